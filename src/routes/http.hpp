@@ -1,0 +1,72 @@
+#pragma once
+// The HTTP request and response as handlers see them. The server (Beast) turns
+// these into wire messages; handlers never include Beast.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ostrand::http {
+
+using Header = std::pair<std::string, std::string>;
+
+struct Request {
+    std::string method;  // as sent: "GET", "HEAD", "POST", ...
+    std::string target;  // raw request target: path plus optional "?query"
+    unsigned version = 11;  // 10 or 11
+    std::vector<Header> headers;
+
+    std::string_view path() const;   // target up to the first '?'
+    std::string_view query() const;  // after the first '?', or empty
+    // First header of that name (case-insensitive), or nullopt.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// Reads the request body on demand, so a handler can refuse a request before
+// reading it. One read per request.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+
+    enum class Status { ok, too_large, failed };
+    struct Read {
+        Status status = Status::ok;
+        std::string body;    // when ok
+        std::string reason;  // when failed: why the body could not be read
+    };
+    // Reads the whole body, at most `limit` bytes. A declared Content-Length above
+    // the limit gives too_large without reading; a chunked body is counted as it
+    // arrives.
+    virtual boost::asio::awaitable<Read> read(std::size_t limit) = 0;
+};
+
+// A body produced piece by piece (the event stream). The server calls next() until
+// it returns nullopt, writes each piece at once, and cancels a pending next()
+// (asio per-operation cancellation) when the client goes away or the server stops.
+class StreamBody {
+public:
+    virtual ~StreamBody() = default;
+    virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+};
+
+struct Response {
+    unsigned status = 200;
+    std::vector<Header> headers;  // Date, Content-Length and framing are the server's
+    std::string body;
+    std::shared_ptr<StreamBody> stream;  // when set, `body` is ignored and no length is declared
+
+    static Response text(unsigned status, std::string body);  // text/plain; charset=utf-8
+    static Response json(unsigned status, std::string body);  // application/json
+    static Response empty(unsigned status);                   // no content type
+};
+
+// Path parameters of the matched route, in order (name, percent-encoded value).
+using PathParams = std::vector<std::pair<std::string, std::string>>;
+
+}  // namespace ostrand::http

@@ -1,0 +1,179 @@
+#pragma once
+// The NIP-47 (Nostr Wallet Connect) client: the one header the rest of the
+// service includes. It speaks NIP-47 results and errors, never HTTP.
+
+#include "wallet/error.hpp"
+#include "wallet/uri.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace ostrand::wallet {
+
+enum class TransactionType { incoming, outgoing };
+enum class TransactionState { pending, settled, expired, failed, accepted };
+
+std::string_view to_string(TransactionType t);   // "incoming" / "outgoing"
+std::string_view to_string(TransactionState s);  // "pending", "settled", ...
+
+// A NIP-47 transaction object (lookup_invoice result, list_transactions element).
+struct Transaction {
+    std::optional<TransactionType> type;
+    std::optional<TransactionState> state;
+    std::optional<std::string> invoice;
+    std::optional<std::string> description;
+    std::optional<std::string> description_hash;
+    std::optional<std::string> preimage;
+    std::string payment_hash;
+    std::uint64_t amount = 0;     // msats
+    std::uint64_t fees_paid = 0;  // msats
+    std::optional<std::uint64_t> created_at;  // Unix seconds
+    std::optional<std::uint64_t> expires_at;
+    std::optional<std::uint64_t> settled_at;
+    std::optional<boost::json::value> metadata;  // JSON null is stored as absent
+};
+
+struct GetInfoResult {
+    std::optional<std::string> alias;
+    std::optional<std::string> color;
+    std::optional<std::string> pubkey;
+    std::optional<std::string> network;
+    std::optional<std::uint32_t> block_height;
+    std::optional<std::string> block_hash;
+    std::vector<std::string> methods;  // as the wallet listed them, unknown names kept
+    std::vector<std::string> notifications;
+};
+
+struct GetBalanceResult {
+    std::uint64_t balance = 0;  // msats
+};
+
+struct PayInvoiceRequest {
+    std::string invoice;
+    std::optional<std::uint64_t> amount;  // msats; absent means no "amount" param
+};
+struct PayInvoiceResult {
+    std::string preimage;
+    std::optional<std::uint64_t> fees_paid;  // msats
+};
+
+struct MakeInvoiceRequest {
+    std::uint64_t amount = 0;  // msats
+    std::optional<std::string> description;
+    std::optional<std::string> description_hash;
+    std::optional<std::uint64_t> expiry;  // seconds
+};
+struct MakeInvoiceResult {
+    std::string invoice;
+    std::optional<std::string> payment_hash;
+    std::optional<std::uint64_t> expires_at;
+};
+
+struct LookupInvoiceRequest {
+    std::optional<std::string> payment_hash;
+    std::optional<std::string> invoice;
+};
+
+struct ListTransactionsRequest {
+    std::optional<std::uint64_t> from;
+    std::optional<std::uint64_t> until;
+    std::optional<std::uint64_t> limit;
+    std::optional<std::uint64_t> offset;
+    std::optional<bool> unpaid;
+    std::optional<TransactionType> type;
+};
+struct ListTransactionsResult {
+    std::vector<Transaction> transactions;
+};
+
+enum class NotificationType { payment_received, payment_sent, hold_invoice_accepted };
+std::string_view to_string(NotificationType t);  // "payment_received", ...
+std::string_view display_name(NotificationType t);  // "PaymentReceived", ...
+
+struct PaymentNotification {
+    std::optional<TransactionType> type;
+    std::optional<TransactionState> state;
+    std::string invoice;
+    std::optional<std::string> description;
+    std::optional<std::string> description_hash;
+    std::string preimage;
+    std::string payment_hash;
+    std::uint64_t amount = 0;
+    std::uint64_t fees_paid = 0;
+    std::optional<std::uint64_t> created_at;
+    std::optional<std::uint64_t> expires_at;
+    std::uint64_t settled_at = 0;
+    std::optional<boost::json::value> metadata;
+};
+
+struct HoldInvoiceNotification {
+    TransactionType type = TransactionType::incoming;
+    std::optional<TransactionState> state;
+    std::string invoice;
+    std::optional<std::string> description;
+    std::optional<std::string> description_hash;
+    std::string payment_hash;
+    std::uint64_t amount = 0;
+    std::uint64_t created_at = 0;
+    std::uint64_t expires_at = 0;
+    std::uint32_t settle_deadline = 0;
+    std::optional<boost::json::value> metadata;
+};
+
+struct Notification {
+    NotificationType type;
+    std::variant<PaymentNotification, HoldInvoiceNotification> body;
+};
+
+enum class Flow { go_on, stop };
+
+struct Options {
+    std::chrono::seconds timeout{30};  // each request's time limit
+};
+
+// The wallet as the service sees it. Implemented by the NIP-47 client below and
+// by fakes in tests. All members: any thread, any number of concurrent calls;
+// each caller gets the answer to its own request.
+class Wallet {
+public:
+    virtual ~Wallet() = default;
+
+    // First call: connects to the relays, learns the wallet's encryption, places
+    // the answer and notification subscriptions. Success once at least one relay
+    // is connected and subscribed.
+    virtual boost::asio::awaitable<Result<void>> subscribe_notifications() = 0;
+
+    virtual boost::asio::awaitable<Result<GetInfoResult>> get_info() = 0;
+    virtual boost::asio::awaitable<Result<GetBalanceResult>> get_balance() = 0;
+    virtual boost::asio::awaitable<Result<PayInvoiceResult>> pay_invoice(PayInvoiceRequest req) = 0;
+    virtual boost::asio::awaitable<Result<MakeInvoiceResult>> make_invoice(MakeInvoiceRequest req) = 0;
+    virtual boost::asio::awaitable<Result<Transaction>> lookup_invoice(LookupInvoiceRequest req) = 0;
+    virtual boost::asio::awaitable<Result<ListTransactionsResult>> list_transactions(
+        ListTransactionsRequest req) = 0;
+
+    // Calls `handler` once per notification, one at a time, in arrival order.
+    // Returns success when the relay connections were shut down (or the handler
+    // said stop).
+    using NotificationHandler = std::function<Flow(const Notification&)>;
+    virtual boost::asio::awaitable<Result<void>> handle_notifications(NotificationHandler handler) = 0;
+
+    // Closes the relay connections; pending calls end with "premature exit" and
+    // handle_notifications returns. Any thread.
+    virtual void shutdown() = 0;
+};
+
+// Creates the NIP-47 client. No network traffic; cannot fail. The returned
+// handle may be copied: copies share relay connections and subscriptions.
+std::shared_ptr<Wallet> make_client(boost::asio::any_io_executor ex, Uri uri, Options options);
+
+}  // namespace ostrand::wallet

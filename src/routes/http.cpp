@@ -1,0 +1,42 @@
+#include "routes/http.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace ostrand::http {
+
+std::string_view Request::path() const {
+    std::string_view t = target;
+    return t.substr(0, t.find('?'));
+}
+
+std::string_view Request::query() const {
+    std::string_view t = target;
+    auto q = t.find('?');
+    return q == std::string_view::npos ? std::string_view{} : t.substr(q + 1);
+}
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+    auto same = [name](const Header& h) {
+        return std::equal(h.first.begin(), h.first.end(), name.begin(), name.end(),
+                          [](char a, char b) {
+                              return std::tolower(static_cast<unsigned char>(a)) ==
+                                     std::tolower(static_cast<unsigned char>(b));
+                          });
+    };
+    auto it = std::find_if(headers.begin(), headers.end(), same);
+    if (it == headers.end()) return std::nullopt;
+    return std::string_view{it->second};
+}
+
+Response Response::text(unsigned status, std::string body) {
+    return {status, {{"content-type", "text/plain; charset=utf-8"}}, std::move(body), nullptr};
+}
+
+Response Response::json(unsigned status, std::string body) {
+    return {status, {{"content-type", "application/json"}}, std::move(body), nullptr};
+}
+
+Response Response::empty(unsigned status) { return {status, {}, {}, nullptr}; }
+
+}  // namespace ostrand::http

@@ -1,0 +1,61 @@
+#include "wallet/error.hpp"
+
+#include <stdexcept>
+
+namespace ostrand::wallet {
+namespace {
+
+// "PAYMENT_FAILED" -> "PaymentFailed": each '_'-separated word capitalised,
+// the rest of it lowered. Codes NIP-47 adds later come out the same way.
+std::string code_name(std::string_view code) {
+    std::string name;
+    name.reserve(code.size());
+    bool word_start = true;
+    for (char ch : code) {
+        if (ch == '_') {
+            word_start = true;
+            continue;
+        }
+        const bool upper = ch >= 'A' && ch <= 'Z';
+        const bool lower = ch >= 'a' && ch <= 'z';
+        if (word_start && lower) ch = static_cast<char>(ch - 'a' + 'A');
+        else if (!word_start && upper) ch = static_cast<char>(ch - 'A' + 'a');
+        name += ch;
+        word_start = false;
+    }
+    return name;
+}
+
+}  // namespace
+
+Error Error::from_wallet(std::string_view code, std::string_view message) {
+    std::string text;
+    text.reserve(message.size() + code.size() + 3);
+    text.append(message);
+    text += " [";
+    text += code_name(code);
+    text += ']';
+    Error e{errc::wallet_error, std::move(text)};
+    e.wallet_code_ = std::string(code);
+    return e;
+}
+
+Error Error::bad_response(std::string_view raw, std::string_view reason) {
+    std::string text = "Can't deserialize response: response=";
+    text.append(raw);
+    text += ", error=";
+    text.append(reason);
+    return {errc::bad_response, std::move(text)};
+}
+
+Error Error::unsupported_method(std::string_view method) {
+    std::string text = "Unsupported method: ";
+    text.append(method);
+    return {errc::unsupported_method, std::move(text)};
+}
+
+void throw_exception_from_error(const Error& e, const boost::source_location&) {
+    throw std::runtime_error(e.text());
+}
+
+}  // namespace ostrand::wallet

@@ -25,6 +25,9 @@ enum class errc {
 
 class Error {
 public:
+    // The empty error (code 0, no text): what Result<T>::error() returns for a
+    // success, which Boost.System's result requires to exist.
+    Error() noexcept = default;
     Error(errc code, std::string text) : code_(code), text_(std::move(text)) {}
 
     // A NIP-47 error object: "<message> [CodeName]", code "PAYMENT_FAILED" gives
@@ -49,7 +52,7 @@ public:
     }
 
 private:
-    errc code_;
+    errc code_{};
     std::string text_;
     std::string wallet_code_;
 };

@@ -208,7 +208,7 @@ boost::json::value parse(std::string_view content, std::string& reason) {
     boost::system::error_code ec;
     boost::json::value doc = boost::json::parse(content, ec);
     if (ec) {
-        reason = ec.message();
+        reason = "invalid JSON: " + ec.message();
         return nullptr;
     }
     if (!doc.is_object()) {

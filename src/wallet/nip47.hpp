@@ -30,7 +30,9 @@ std::string encode_get_balance();
 // "error" object -> Error::from_wallet(code, message); a "result_type" naming no
 // method this client knows -> Error::unsupported_method(name); another known method
 // -> Error::unexpected_result(); a result that does not decode -> bad_response.
-// Missing "error" or "result" keys are accepted as null.
+// Missing "error" or "result" keys are accepted as null. The reason of a
+// bad_response names the field ("missing field `balance`", "invalid type for
+// field `amount`"). None of these functions throws, whatever the content.
 Result<GetInfoResult> decode_get_info(std::string_view content);
 Result<GetBalanceResult> decode_get_balance(std::string_view content);
 Result<PayInvoiceResult> decode_pay_invoice(std::string_view content);
@@ -38,8 +40,10 @@ Result<MakeInvoiceResult> decode_make_invoice(std::string_view content);
 Result<Transaction> decode_lookup_invoice(std::string_view content);
 Result<ListTransactionsResult> decode_list_transactions(std::string_view content);
 
-// {"notification_type":"payment_received","notification":{...}}. The error text
-// says why (unknown type, missing field, bad JSON).
+// {"notification_type":"payment_received","notification":{...}}. A failure is
+// errc::bad_response whose text is the reason alone ("unknown notification type:
+// x", "missing field `preimage`", "invalid JSON: ..."), without the content, which
+// the caller logs on its own at a lower level.
 Result<Notification> decode_notification(std::string_view content);
 
 // What a kind 13194 event says.

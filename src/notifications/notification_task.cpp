@@ -1,0 +1,51 @@
+#include "notifications/notification_task.hpp"
+
+#include "common/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <exception>
+#include <utility>
+#include <variant>
+
+namespace ostrand::notifications {
+
+namespace net = boost::asio;
+
+namespace {
+
+constexpr std::string_view target = "ostrand";
+
+net::awaitable<void> listen(std::shared_ptr<wallet::Wallet> wallet, Sender sender) {
+    // `sender` lives in this frame, which outlives every handler call.
+    auto result = co_await wallet->handle_notifications(
+        [&sender](const wallet::Notification& n) { return relay_notification(sender, n); });
+    if (!result) log::error(target, "notification handler exited: {}", result.error().text());
+}
+
+}  // namespace
+
+wallet::Flow relay_notification(const Sender& sender, const wallet::Notification& n) {
+    auto message = Message::make(NotificationPayload::from_wallet_notification(n));
+    auto sent = sender.send(std::move(message));
+    if (std::holds_alternative<Sender::SendError>(sent))
+        log::debug(target, "no active SSE subscribers: {}", "channel closed");
+    return wallet::Flow::go_on;
+}
+
+void start_notification_task(net::any_io_executor ex, std::shared_ptr<wallet::Wallet> wallet,
+                             Sender sender) {
+    net::co_spawn(ex, listen(std::move(wallet), std::move(sender)), [](std::exception_ptr e) {
+        if (!e) return;
+        // A bug, not a wallet failure: relaying is over all the same.
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            log::error(target, "notification handler exited: {}", ex.what());
+        } catch (...) {
+            log::error(target, "notification handler exited: {}", "unknown exception");
+        }
+    });
+}
+
+}  // namespace ostrand::notifications

@@ -1,0 +1,25 @@
+#pragma once
+// The notification task: listens to the wallet's notifications for the life of the
+// process and sends each one, as a Message, into the notification broadcast channel.
+
+#include "notifications/payload.hpp"
+#include "wallet/client.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <memory>
+
+namespace ostrand::notifications {
+
+// The handler's work for one notification: build the record, send it without
+// waiting, and log at DEBUG when nobody is subscribed (the record is then dropped).
+// Always answers go_on. Any thread; never blocks.
+wallet::Flow relay_notification(const Sender& sender, const wallet::Notification& n);
+
+// Starts the detached task. It runs the wallet's notification loop once; when the
+// loop ends with an error it writes one ERROR line, and either way relaying is over
+// (nothing restarts it). The task keeps `wallet` and `sender` until it ends.
+void start_notification_task(boost::asio::any_io_executor ex,
+                             std::shared_ptr<wallet::Wallet> wallet, Sender sender);
+
+}  // namespace ostrand::notifications

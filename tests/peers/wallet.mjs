@@ -1,0 +1,133 @@
+#!/usr/bin/env node
+// A scriptable NIP-47 wallet service for the integration tests.
+//
+//   node wallet.mjs --relay URL [--relay URL ...] [--encryption nip44|nip04|both]
+//                   [--control-port N] [--lud16 ADDRESS]
+//
+// Prints one JSON line once every relay carries its subscription and info event (or after
+// five seconds): {"uri","control","wallet_pubkey","client_pubkey"}. Then serves a JSON
+// control API on 127.0.0.1:
+//   POST   /script    {"method", "behavior"}  how to answer that method from now on
+//   POST   /reset                             forget all scripts
+//   GET    /requests                          decrypted requests received, in order
+//   DELETE /requests                          forget them
+//   POST   /notify    {"notification_type", "notification", "encryption", "raw"} -> {"id","ids"}
+//   POST   /publish   {"event": template, "wrong_key", "encrypt": "nip44"|"nip04"} -> {"id","accepted"}
+//   GET    /status                            keys, mode and which relays are ready
+// Behaviors (combinable): {"result":{...}}, {"error":{"code","message"}}, {"silent":true},
+// {"wrong_result_type":"get_balance"}, {"raw":"text"}, {"twice":true}, {"wrong_key":true},
+// {"delay_ms":N}, {"omit_error_key":true}, {"once":true} (applies to the next request only).
+import http from 'node:http';
+import { parseArgs } from 'node:util';
+import { Ledger } from './lib/ledger.mjs';
+import { WalletService } from './lib/wallet-service.mjs';
+
+const { values: args } = parseArgs({
+  options: {
+    relay: { type: 'string', multiple: true, default: [] },
+    encryption: { type: 'string', default: 'nip44' },
+    'control-port': { type: 'string', default: '0' },
+    lud16: { type: 'string' },
+  },
+});
+if (args.relay.length === 0) {
+  console.error('wallet: at least one --relay is required');
+  process.exit(2);
+}
+
+const wallet = new WalletService({
+  relays: args.relay,
+  encryption: args.encryption,
+  ledger: new Ledger(),
+  lud16: args.lud16,
+});
+
+const routes = {
+  'POST /script': async body => {
+    if (typeof body.method !== 'string' || typeof body.behavior !== 'object' || body.behavior === null) {
+      throw new BadRequest('need {"method": string, "behavior": object}');
+    }
+    wallet.scripts.set(body.method, body.behavior);
+    return { ok: true };
+  },
+  'POST /reset': async () => {
+    wallet.scripts.clear();
+    return { ok: true };
+  },
+  'GET /requests': async () => wallet.requests,
+  'DELETE /requests': async () => {
+    wallet.requests.length = 0;
+    return { ok: true };
+  },
+  'POST /notify': async body => {
+    if (body.raw === undefined && typeof body.notification_type !== 'string') {
+      throw new BadRequest('need "notification_type" (or "raw")');
+    }
+    return wallet.notify(body);
+  },
+  'POST /publish': async body => {
+    if (typeof body.event !== 'object' || body.event === null || !Number.isInteger(body.event.kind)) {
+      throw new BadRequest('need {"event": {"kind": int, ...}}');
+    }
+    const template = { ...body.event };
+    if (body.encrypt) template.content = await wallet.encrypt(String(template.content ?? ''), body.encrypt);
+    const { event, accepted } = await wallet.publish(template, { wrongKey: !!body.wrong_key });
+    return { id: event.id, accepted, event };
+  },
+  'GET /status': async () => wallet.status(),
+};
+
+class BadRequest extends Error {}
+
+function readBody(req) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    req.on('data', c => chunks.push(c));
+    req.on('end', () => resolve(Buffer.concat(chunks).toString()));
+    req.on('error', reject);
+  });
+}
+
+const control = http.createServer(async (req, res) => {
+  const reply = (status, value) => {
+    const text = JSON.stringify(value);
+    res.writeHead(status, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(text) });
+    res.end(text);
+  };
+  const route = routes[`${req.method} ${req.url.split('?')[0]}`];
+  if (!route) return reply(404, { error: `no route ${req.method} ${req.url}` });
+  try {
+    const text = await readBody(req);
+    let body = {};
+    if (text.trim() !== '') {
+      try {
+        body = JSON.parse(text);
+      } catch {
+        throw new BadRequest('body is not JSON');
+      }
+    }
+    reply(200, await route(body ?? {}));
+  } catch (err) {
+    reply(err instanceof BadRequest ? 400 : 500, { error: String(err?.message ?? err) });
+  }
+});
+
+control.listen(Number(args['control-port']), '127.0.0.1', async () => {
+  await wallet.start();
+  process.stdout.write(
+    JSON.stringify({
+      uri: wallet.uri(),
+      control: `http://127.0.0.1:${control.address().port}`,
+      wallet_pubkey: wallet.walletPubkey,
+      client_pubkey: wallet.clientPubkey,
+    }) + '\n',
+  );
+});
+
+function shutdown() {
+  wallet.close();
+  control.close();
+  process.exit(0);
+}
+process.on('SIGTERM', shutdown);
+process.on('SIGINT', shutdown);

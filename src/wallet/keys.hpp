@@ -49,18 +49,21 @@ bool is_valid_secret(const Bytes32& secret);
 // A valid x-only public key (a point on the curve).
 bool is_valid_xonly(const Bytes32& pubkey);
 
+// public_key and sign_schnorr need is_valid_secret(secret); an invalid key is a
+// bug of the caller and throws std::invalid_argument.
 XOnlyPubkey public_key(const SecretKey& secret);
 
-// BIP-340. `aux_rand` makes signing replayable in tests; sign() draws it.
+// BIP-340. `aux_rand` makes signing replayable in tests; the 2-argument form draws it.
 Signature sign_schnorr(const SecretKey& secret, const Bytes32& msg32, const Bytes32& aux_rand);
 Signature sign_schnorr(const SecretKey& secret, const Bytes32& msg32);
 bool verify_schnorr(const XOnlyPubkey& pubkey, const Bytes32& msg32, const Signature& sig);
 
 // ECDH as NIP-04 and NIP-44 use it: the 32-byte x coordinate of secret*pubkey
-// (pubkey lifted to even y), not hashed.
+// (pubkey lifted to even y), not hashed. nullopt for a key off the curve or an
+// invalid secret.
 std::optional<Bytes32> shared_x(const SecretKey& secret, const XOnlyPubkey& pubkey);
 
-// Fills `out` from a cryptographically secure source.
+// Fills `out` from a cryptographically secure source; throws if that source fails.
 void random_bytes(std::span<std::uint8_t> out);
 
 }  // namespace ostrand::wallet

@@ -26,22 +26,26 @@ private:
 
 Result<ConversationKey> conversation_key(const SecretKey& secret, const XOnlyPubkey& pubkey);
 
+// HKDF-expand(conversation key, info = nonce, 76 bytes), split. Wiped on destruction.
 struct MessageKeys {
-    std::array<std::uint8_t, 32> chacha_key;
-    std::array<std::uint8_t, 12> chacha_nonce;
-    std::array<std::uint8_t, 32> hmac_key;
+    std::array<std::uint8_t, 32> chacha_key{};
+    std::array<std::uint8_t, 12> chacha_nonce{};
+    std::array<std::uint8_t, 32> hmac_key{};
+    ~MessageKeys();
 };
 MessageKeys message_keys(const ConversationKey& key, const Bytes32& nonce);
 
 std::size_t calc_padded_len(std::size_t unpadded_len);
 
-// base64 payload. Plaintext must be 1..65535 bytes (errc::encryption otherwise).
+// base64 payload. Plaintext must be 1..65535 bytes (errc::encryption otherwise):
+// the published vectors refuse longer messages, so peers may too.
 Result<std::string> encrypt(std::string_view plaintext, const ConversationKey& key,
                             const Bytes32& nonce);
 Result<std::string> encrypt(std::string_view plaintext, const ConversationKey& key);
 
 // Every failure (bad base64, version, length, MAC, padding) is errc::encryption
-// with a short reason.
+// with a short reason. Reads both length prefixes, the 2-byte one and the 6-byte
+// one that NIP-44 defines for plaintexts of 65536 bytes and more.
 Result<std::string> decrypt(std::string_view payload, const ConversationKey& key);
 
 }  // namespace ostrand::wallet::nip44

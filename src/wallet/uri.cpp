@@ -1,0 +1,161 @@
+#include "wallet/uri.hpp"
+
+#include <boost/url/parse.hpp>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace ostrand::wallet {
+namespace {
+
+// The descriptions below name the fault and never a value: a value may be, or
+// hold, the secret.
+Error invalid(std::string_view what) { return {errc::invalid_uri, std::string(what)}; }
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// application/x-www-form-urlencoded decoding, as browsers and Nostr libraries
+// read the query: "+" is a space, %XX a byte. A malformed escape is an error.
+std::optional<std::string> form_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') {
+            out += ' ';
+        } else if (s[i] == '%') {
+            if (i + 2 >= s.size()) return std::nullopt;
+            const int hi = hex_value(s[i + 1]);
+            const int lo = hex_value(s[i + 2]);
+            if (hi < 0 || lo < 0) return std::nullopt;
+            out += static_cast<char>(hi << 4 | lo);
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+bool is_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) { ++i; continue; }
+        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
+        else return false;
+        if (i + n >= s.size()) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (cc & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF.
+        static constexpr std::uint32_t min_for_len[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < min_for_len[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+// A relay address: an absolute ws:// or wss:// URL with a host and, if given,
+// a port from 1 to 65535.
+bool is_relay_url(std::string_view s) {
+    auto parsed = boost::urls::parse_uri(s);
+    if (!parsed) return false;
+    const auto& u = *parsed;
+    if (!iequals(u.scheme(), "ws") && !iequals(u.scheme(), "wss")) return false;
+    if (!u.has_authority() || u.encoded_host().empty()) return false;
+    if (u.has_port()) {
+        const auto port = u.port();
+        unsigned value = 0;
+        const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+        if (port.empty() || ec != std::errc{} || end != port.data() + port.size() || value == 0 ||
+            value > 65535)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<Uri> parse_uri(std::string_view text) {
+    static constexpr std::string_view scheme = "nostr+walletconnect:";
+    if (text.size() < scheme.size() || !iequals(text.substr(0, scheme.size()), scheme))
+        return invalid("not a nostr+walletconnect: URI");
+    std::string_view rest = text.substr(scheme.size());
+    if (rest.starts_with("//")) rest.remove_prefix(2);
+    // A fragment is not part of the connection data.
+    if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+
+    const auto question = rest.find('?');
+    const std::string_view pubkey_text = rest.substr(0, question);
+    std::string_view query =
+        question == std::string_view::npos ? std::string_view{} : rest.substr(question + 1);
+
+    Uri uri;
+    const auto pubkey = parse_hex32(pubkey_text);
+    if (!pubkey) return invalid("wallet pubkey is not 64 hex digits");
+    if (!is_valid_xonly(*pubkey)) return invalid("wallet pubkey is not a valid public key");
+    uri.wallet_pubkey.bytes = *pubkey;
+
+    std::optional<std::string> secret_hex;
+    bool saw_relay = false;
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view piece = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        if (piece.empty()) continue;
+        const auto eq = piece.find('=');
+        const auto name = form_decode(piece.substr(0, eq));
+        auto value = form_decode(eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1));
+        if (!name || !value) return invalid("malformed percent-encoding in the query");
+
+        if (*name == "relay") {
+            saw_relay = true;
+            if (!is_utf8(*value) || !is_relay_url(*value))
+                return invalid("`relay` is not a ws:// or wss:// URL");
+            if (std::find(uri.relays.begin(), uri.relays.end(), *value) == uri.relays.end())
+                uri.relays.push_back(std::move(*value));
+        } else if (*name == "secret") {
+            if (secret_hex && *secret_hex != *value)
+                return invalid("`secret` is given twice with different values");
+            secret_hex = std::move(*value);
+        } else if (*name == "lud16") {
+            if (!is_utf8(*value)) return invalid("`lud16` is not valid UTF-8");
+            if (value->empty()) continue;
+            if (uri.lud16 && *uri.lud16 != *value)
+                return invalid("`lud16` is given twice with different values");
+            uri.lud16 = std::move(*value);
+        }
+        // Other parameters are left for later NIP-47 revisions.
+    }
+
+    if (!saw_relay) return invalid("missing `relay` parameter");
+    if (!secret_hex) return invalid("missing `secret` parameter");
+    auto secret = parse_hex32(*secret_hex);
+    OPENSSL_cleanse(secret_hex->data(), secret_hex->size());
+    if (!secret) return invalid("`secret` is not 64 hex digits");
+    uri.secret = SecretKey(*secret);
+    OPENSSL_cleanse(secret->data(), secret->size());
+    if (!is_valid_secret(uri.secret.bytes())) return invalid("`secret` is not a valid secret key");
+    return uri;
+}
+
+}  // namespace ostrand::wallet

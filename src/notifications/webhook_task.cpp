@@ -94,6 +94,7 @@ struct WebhookClient::Impl {
     // State of the transfer in progress, written by the header callback.
     bool saw_location = false;
     bool final_head = false;  // a response head that curl will not follow has arrived
+    std::string last_answered;  // the address that sent the latest response head
 
     static std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
 
@@ -107,6 +108,9 @@ struct WebhookClient::Impl {
         } else if (line == "\r\n" || line == "\n") {
             long code = 0;
             curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
+            char* url = nullptr;
+            if (curl_easy_getinfo(self->easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url)
+                self->last_answered = url;
             if (code >= 200 && !(is_redirect_status(code) && self->saw_location))
                 self->final_head = true;
         }
@@ -172,27 +176,30 @@ std::optional<std::string> WebhookClient::post(const std::string& url, const std
 
     m.saw_location = false;
     m.final_head = false;
+    m.last_answered.clear();
     const CURLcode rc = curl_easy_perform(e);
     // Any answer counts as delivered, even when its body then stalls or breaks off.
     if (rc == CURLE_OK || m.final_head) return std::nullopt;
-
-    // Name the address the failure concerns: the configured one, or the last hop.
-    std::string where = url;
-    long redirects = 0;
-    curl_easy_getinfo(e, CURLINFO_REDIRECT_COUNT, &redirects);
-    char* effective = nullptr;
-    if (redirects > 0 && curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
-        effective)
-        where = effective;
 
     switch (rc) {
     case CURLE_TOO_MANY_REDIRECTS:
     // The address itself was checked above, so these come from a Location header.
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
-        return "error following redirect for url (" + where + ")";
-    default:
-        return "error sending request for url (" + where + ")";
+        // Named after the address whose redirect could not be followed.
+        return "error following redirect for url (" +
+               (m.last_answered.empty() ? url : m.last_answered) + ")";
+    default: {
+        // Named after the address that was being requested: the configured one, or
+        // the redirect target that failed.
+        long redirects = 0;
+        char* effective = nullptr;
+        curl_easy_getinfo(e, CURLINFO_REDIRECT_COUNT, &redirects);
+        if (redirects == 0 || curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK ||
+            !effective)
+            return "error sending request for url (" + url + ")";
+        return "error sending request for url (" + std::string(effective) + ")";
+    }
     }
 }
 

@@ -1,0 +1,282 @@
+#include "notifications/webhook_task.hpp"
+
+#include "captured_log.hpp"
+#include "test_http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ostrand::notifications {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_http::Answer;
+using testing_http::Gate;
+using testing_http::Server;
+using testing_http::status;
+
+std::shared_ptr<const Message> record(int i, std::string description = "coffee") {
+    NotificationPayload p;
+    p.notification_type = "payment_received";
+    p.type = "incoming";
+    p.invoice = "lnbc" + std::to_string(i);
+    p.description = std::move(description);
+    p.payment_hash = "h" + std::to_string(i);
+    p.amount = 1000;
+    return Message::make(std::move(p));
+}
+
+std::vector<std::string> bodies(const std::vector<testing_http::Request>& requests) {
+    std::vector<std::string> out;
+    for (const auto& r : requests) out.push_back(r.body);
+    return out;
+}
+
+// The webhook loop on a thread of its own, fed through a channel the test holds.
+// finish() ends the channel and waits for the loop, so every delivery and log line
+// is done by then.
+class Webhook {
+public:
+    explicit Webhook(std::string url, WebhookOptions options = {}) {
+        auto [tx, rx] = broadcast::channel<std::shared_ptr<const Message>>(channel_capacity);
+        tx_.emplace(std::move(tx));
+        thread_ = std::thread(run_webhook, std::move(url), std::move(rx), options);
+    }
+    ~Webhook() { finish(); }
+
+    void send(std::shared_ptr<const Message> m) { ASSERT_EQ(tx_->send(std::move(m)).index(), 0u); }
+    void finish() {
+        tx_.reset();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::optional<Sender> tx_;
+    std::thread thread_;
+};
+
+// Proxy variables of the test's own environment must not steer these requests.
+class WebhookTest : public ::testing::Test {
+protected:
+    static constexpr const char* proxy_variables[] = {"ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy",
+                                                      "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"};
+    void SetUp() override {
+        for (const char* name : proxy_variables) {
+            if (const char* v = std::getenv(name)) saved_[name] = v;
+            ::unsetenv(name);
+        }
+    }
+    void TearDown() override {
+        for (const char* name : proxy_variables) ::unsetenv(name);
+        for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    std::vector<std::string> log_lines() const { return testing_log::lines(capture_); }
+
+    log::Capture capture_{"ostrand=trace"};
+
+private:
+    std::map<std::string, std::string> saved_;
+};
+
+TEST_F(WebhookTest, PostsTheRecordJsonAsIsAndAnyStatusCountsAsDelivered) {
+    const unsigned statuses[] = {200, 500, 404};
+    Server server([&](const testing_http::Request&, std::size_t i) { return status(statuses[i % 3]); });
+    // The third body is larger than curl's threshold for "Expect: 100-continue".
+    const std::vector<std::shared_ptr<const Message>> sent = {
+        record(0), record(1, "caf\xC3\xA9 \"quoted\"\n"), record(2, std::string(1'100'000, 'x'))};
+    {
+        Webhook webhook(server.url("/hook?token=a"));
+        for (const auto& m : sent) webhook.send(m);
+    }
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& r = requests[i];
+        EXPECT_EQ(r.method, "POST");
+        EXPECT_EQ(r.target, "/hook?token=a");
+        EXPECT_EQ(r.body, sent[i]->json);
+        EXPECT_EQ(r.header("Content-Type"), "application/json");
+        EXPECT_EQ(r.header("Accept"), "*/*");
+        EXPECT_EQ(r.header("Content-Length"), std::to_string(sent[i]->json.size()));
+        EXPECT_EQ(r.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+        EXPECT_FALSE(r.header("User-Agent"));
+        EXPECT_FALSE(r.header("Expect"));
+        EXPECT_FALSE(r.header("Transfer-Encoding"));
+    }
+    EXPECT_EQ(server.connections(), 1u);  // one pooled connection, reused
+    EXPECT_EQ(log_lines(), std::vector<std::string>{});
+}
+
+TEST_F(WebhookTest, UnusableAddressIsABuilderErrorAndSendsNothing) {
+    Server server([](const testing_http::Request&, std::size_t) { return status(200); });
+    const std::string port = std::to_string(server.port());
+    const std::vector<std::string> addresses = {
+        "",
+        "not a url",
+        "/hook",
+        "127.0.0.1:" + port + "/hook",
+        "localhost:" + port + "/hook",
+        "ftp://127.0.0.1:" + port + "/hook",
+        "file:///etc/passwd",
+        "http://",
+        std::string("http://127.0.0.1:") + port + '\0' + "/hook",
+    };
+    for (const auto& address : addresses) {
+        Webhook webhook(address);
+        webhook.send(record(0));
+    }
+    EXPECT_EQ(log_lines(), std::vector<std::string>(addresses.size(),
+                                                    " WARN ostrand: webhook delivery failed: builder error"));
+    EXPECT_EQ(server.requests().size(), 0u);
+    EXPECT_EQ(server.connections(), 0u);
+}
+
+TEST_F(WebhookTest, RefusedConnectionIsASendingErrorAndTheNextRecordIsTried) {
+    std::string url;
+    {
+        Server closed([](const testing_http::Request&, std::size_t) { return status(200); });
+        url = closed.url("/hook");
+    }  // nothing listens on that port any more
+    {
+        Webhook webhook(url);
+        webhook.send(record(0));
+        webhook.send(record(1));
+    }
+    EXPECT_EQ(log_lines(),
+              std::vector<std::string>(2, " WARN ostrand: webhook delivery failed: error sending request for url (" +
+                                              url + ")"));
+}
+
+TEST_F(WebhookTest, RedirectsAreFollowedUpToTen) {
+    Server server([](const testing_http::Request& r, std::size_t) {
+        if (r.target == "/307") return status(307, "Location: /final\r\n");
+        if (r.target == "/303") return status(303, "Location: /final\r\n");
+        if (r.target == "/loop") return status(302, "Location: /loop\r\n");
+        if (r.target == "/ftp") return status(302, "Location: ftp://127.0.0.1/x\r\n");
+        return status(200);
+    });
+    const auto m = record(0);
+    {
+        Webhook webhook(server.url("/307"));
+        webhook.send(m);
+    }
+    {
+        Webhook webhook(server.url("/303"));
+        webhook.send(m);
+    }
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    // 307 keeps the method and the body; 303 turns the request into a GET.
+    EXPECT_EQ(requests[1].method, "POST");
+    EXPECT_EQ(requests[1].target, "/final");
+    EXPECT_EQ(requests[1].body, m->json);
+    EXPECT_EQ(requests[3].method, "GET");
+    EXPECT_EQ(requests[3].target, "/final");
+    EXPECT_EQ(log_lines(), std::vector<std::string>{});
+
+    {
+        Webhook webhook(server.url("/loop"));
+        webhook.send(m);
+    }
+    EXPECT_EQ(server.requests().size(), 4u + 11u);  // the first request and ten redirects
+    {
+        Webhook webhook(server.url("/ftp"));
+        webhook.send(m);
+    }
+    EXPECT_EQ(log_lines(),
+              (std::vector<std::string>{
+                  " WARN ostrand: webhook delivery failed: error following redirect for url (" +
+                      server.url("/loop") + ")",
+                  " WARN ostrand: webhook delivery failed: error following redirect for url (" +
+                      server.url("/ftp") + ")"}));
+}
+
+TEST_F(WebhookTest, DeliversOneAfterAnotherInOrder) {
+    Server server([](const testing_http::Request&, std::size_t i) {
+        if (i == 0) std::this_thread::sleep_for(50ms);  // a slow receiver
+        return status(200);
+    });
+    const std::vector<std::shared_ptr<const Message>> sent = {record(0), record(1), record(2)};
+    {
+        Webhook webhook(server.url("/hook"));
+        for (const auto& m : sent) webhook.send(m);
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(bodies(requests), (std::vector<std::string>{sent[0]->json, sent[1]->json, sent[2]->json}));
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+        ASSERT_TRUE(requests[i - 1].answered);
+        EXPECT_GE(requests[i].arrived, *requests[i - 1].answered);
+    }
+}
+
+TEST_F(WebhookTest, FallingBehindIsLoggedAndDeliveryGoesOnWithTheOldestHeld) {
+    Gate first_answered;
+    Server server([&](const testing_http::Request&, std::size_t i) {
+        if (i == 0) first_answered.wait();
+        return status(200);
+    });
+    std::vector<std::shared_ptr<const Message>> sent;
+    for (int i = 0; i < 1 + static_cast<int>(channel_capacity) + 3; ++i) sent.push_back(record(i));
+    {
+        Webhook webhook(server.url("/hook"));
+        webhook.send(sent[0]);
+        ASSERT_TRUE(server.wait_for_requests(1));  // the first request is in flight
+        for (std::size_t i = 1; i < sent.size(); ++i) webhook.send(sent[i]);
+        first_answered.open();
+    }
+    std::vector<std::string> want = {sent[0]->json};
+    for (std::size_t i = 4; i < sent.size(); ++i) want.push_back(sent[i]->json);
+    EXPECT_EQ(bodies(server.requests()), want);
+    EXPECT_EQ(log_lines(),
+              std::vector<std::string>{" WARN ostrand: webhook delivery fell behind: 3 notifications skipped"});
+}
+
+TEST_F(WebhookTest, TimeLimitEndsAnUnansweredRequest) {
+    Server server([](const testing_http::Request&, std::size_t i) {
+        if (i == 0) return Answer{std::nullopt, false};  // never answers
+        // Answers the head, then the body stalls: the answer still counts.
+        if (i == 1) return Answer{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial", true};
+        return status(200);
+    });
+    const auto url = server.url("/hook");
+    {
+        Webhook webhook(url, WebhookOptions{.connect_timeout = 1s, .request_timeout = 300ms});
+        webhook.send(record(0));
+        webhook.send(record(1));
+        webhook.send(record(2));
+    }
+    EXPECT_EQ(server.requests().size(), 3u);
+    EXPECT_EQ(log_lines(), std::vector<std::string>{
+                               " WARN ostrand: webhook delivery failed: error sending request for url (" + url + ")"});
+}
+
+TEST_F(WebhookTest, UpperCaseHttpProxyVariableIsUsedAndNoProxyBypassesIt) {
+    Server proxy([](const testing_http::Request&, std::size_t) { return status(200); });
+    Server direct([](const testing_http::Request&, std::size_t) { return status(200); });
+    ::setenv("HTTP_PROXY", proxy.url("").c_str(), 1);
+    {
+        Webhook webhook("http://webhook.invalid/hook");
+        webhook.send(record(0));
+    }
+    ::setenv("NO_PROXY", "127.0.0.1", 1);
+    {
+        Webhook webhook(direct.url("/hook"));
+        webhook.send(record(1));
+    }
+    auto via_proxy = proxy.requests();
+    ASSERT_EQ(via_proxy.size(), 1u);
+    EXPECT_EQ(via_proxy[0].target, "http://webhook.invalid/hook");  // absolute form, as to a proxy
+    EXPECT_EQ(direct.requests().size(), 1u);
+    EXPECT_EQ(log_lines(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace ostrand::notifications

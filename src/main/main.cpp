@@ -1,0 +1,205 @@
+// Process entry: configuration, the wallet client, the notification tasks, then
+// the HTTP server until the interrupt signal.
+//
+// Exit statuses: 0 after the orderly stop; 1 when the notification subscription
+// or the bind fails ("Error: ..." on standard error); 101 for a configuration
+// fault that makes the service unusable.
+
+#include "common/broadcast.hpp"
+#include "common/log.hpp"
+#include "main/config.hpp"
+#include "main/dotenv.hpp"
+#include "main/router.hpp"
+#include "main/serve.hpp"
+#include "main/shutdown.hpp"
+#include "notifications/notification_task.hpp"
+#include "notifications/payload.hpp"
+#include "notifications/webhook_task.hpp"
+#include "routes/app_state.hpp"
+#include "wallet/client.hpp"
+#include "wallet/uri.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace ostrand {
+namespace {
+
+namespace net = boost::asio;
+
+constexpr int exit_error = 1;
+constexpr int exit_fatal = 101;
+
+// Longest request time limit handed to the wallet client: a deadline of "now"
+// plus more than this would overflow the clock's nanosecond count. Larger values
+// (up to 18446744073709551615) mean "wait as good as forever".
+constexpr std::uint64_t max_timeout_seconds = 100ull * 365 * 24 * 3600;
+
+void write_stderr(const std::string& line) {
+    std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+bool color_wanted() {
+    const char* no_color = std::getenv("NO_COLOR");
+    return no_color == nullptr || *no_color == '\0';
+}
+
+// The webhook address for the log: a password in its user part is hidden.
+std::string loggable_url(const std::string& url) {
+    auto scheme = url.find("://");
+    if (scheme == std::string::npos) return url;
+    auto authority_begin = scheme + 3;
+    auto authority_end = url.find_first_of("/?#", authority_begin);
+    if (authority_end == std::string::npos) authority_end = url.size();
+    auto at = url.rfind('@', authority_end - 1);
+    if (at == std::string::npos || at < authority_begin) return url;
+    auto colon = url.find(':', authority_begin);
+    if (colon == std::string::npos || colon > at) return url;
+    return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
+net::awaitable<void> stop_on_interrupt(StopNotice stop) {
+    co_await shutdown_signal();
+    stop.trigger();
+}
+
+// The startup sequence, then the server. Returns the exit status.
+net::awaitable<int> run() {
+    auto ex = co_await net::this_coro::executor;
+
+    dotenv::load();
+
+    auto filter = config::read_var("OSTRAND_LOG");
+    log::install(filter.state == config::VarState::present
+                     ? std::optional<std::string_view>(filter.value)
+                     : std::nullopt,
+                 color_wanted());
+
+    auto uri_text = config::read_var("NWC_URI");
+    switch (uri_text.state) {
+        case config::VarState::not_present:
+            write_stderr("NWC_URI environment variable is required: NotPresent");
+            co_return exit_fatal;
+        case config::VarState::not_unicode:
+            // The raw value is not shown: it holds the connection secret.
+            write_stderr("NWC_URI environment variable is required: NotUnicode");
+            co_return exit_fatal;
+        case config::VarState::present: break;
+    }
+    auto uri = wallet::parse_uri(uri_text.value);
+    if (!uri) {
+        write_stderr("failed to parse NWC_URI: " + uri.error().text());
+        co_return exit_fatal;
+    }
+
+    const std::uint64_t timeout = config::timeout_seconds();
+    auto wallet = wallet::make_client(
+        ex, std::move(*uri),
+        wallet::Options{std::chrono::seconds(std::min(timeout, max_timeout_seconds))});
+    log::info("ostrand", "NWC timeout: {}s", timeout);
+
+    // The channel has receivers only while an event stream or the webhook task
+    // listens; the one it comes with is dropped here.
+    notifications::Sender sender = [] {
+        auto [tx, rx] = broadcast::channel<std::shared_ptr<const notifications::Message>>(
+            notifications::channel_capacity);
+        return std::move(tx);
+    }();
+
+    auto subscribed = co_await wallet->subscribe_notifications();
+    if (!subscribed) {
+        write_stderr("Error: " + subscribed.error().text());
+        wallet->shutdown();
+        co_return exit_error;
+    }
+    log::info("ostrand", "subscribed to wallet notifications");
+
+    notifications::start_notification_task(ex, wallet, sender);
+
+    auto webhook = config::read_var("WEBHOOK_URL");
+    if (webhook.state == config::VarState::present) {
+        auto receiver = sender.subscribe();
+        log::info("ostrand", "webhook enabled: {}", loggable_url(webhook.value));
+        notifications::start_webhook_task(ex, webhook.value, std::move(receiver));
+    }
+
+    auto state = std::make_shared<const AppState>(AppState{wallet, std::move(sender)});
+    auto router = std::make_shared<const Router>(make_router(state));
+
+    const std::string address = fmt::format("0.0.0.0:{}", config::port());
+    log::info("ostrand", "starting ostrand on {}", address);
+
+    StopNotice stop;
+    net::co_spawn(ex, stop_on_interrupt(stop), net::detached);
+    auto served = co_await serve(address, router, stop);
+    wallet->shutdown();
+    if (!served) {
+        write_stderr("Error: " + served.error().message());
+        co_return exit_error;
+    }
+    co_return 0;
+}
+
+}  // namespace
+}  // namespace ostrand
+
+int main() {
+    namespace net = boost::asio;
+    // A write to a connection that the peer closed must fail, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    net::io_context ioc(static_cast<int>(workers));
+    auto work = net::make_work_guard(ioc);
+    std::vector<std::thread> threads;
+    try {
+        for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+
+    std::atomic<int> status{0};
+    net::co_spawn(ioc, ostrand::run(), [&](std::exception_ptr error, int result) {
+        status = result;
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "Error: %s\n", e.what());
+            } catch (...) {
+                std::fprintf(stderr, "Error: unknown failure\n");
+            }
+            status = 101;
+        }
+        ioc.stop();
+    });
+    ioc.run();
+
+    // Whatever still runs (notification and webhook tasks, relay connections) is
+    // dropped with the process, not unwound: waiting for it could hang the exit.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}

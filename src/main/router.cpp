@@ -1,0 +1,133 @@
+#include "main/router.hpp"
+
+#include "routes/event_stream.hpp"
+#include "routes/handlers.hpp"
+
+#include <utility>
+
+namespace ostrand {
+
+namespace net = boost::asio;
+
+namespace {
+
+bool is_param(std::string_view segment) {
+    return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+// "/a/b" -> {"a", "b"}; "/" -> {""}; "/a/" -> {"a", ""}. Empty segments are kept
+// so that a trailing or doubled slash never matches a pattern without one.
+std::vector<std::string_view> split_path(std::string_view path) {
+    std::vector<std::string_view> out;
+    if (path.empty() || path.front() != '/') return out;
+    path.remove_prefix(1);
+    for (;;) {
+        auto slash = path.find('/');
+        out.push_back(path.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return out;
+}
+
+bool accepts(Router::Method route_method, std::string_view method) {
+    switch (route_method) {
+        case Router::Method::get: return method == "GET" || method == "HEAD";
+        case Router::Method::post: return method == "POST";
+    }
+    return false;
+}
+
+std::string_view allow_text(Router::Method m) {
+    return m == Router::Method::get ? "GET,HEAD" : "POST";
+}
+
+net::awaitable<http::Response> ready(http::Response response) { co_return response; }
+
+}  // namespace
+
+void Router::add(std::string_view pattern, Method method, Handler handler) {
+    std::vector<std::string> segments;
+    for (auto s : split_path(pattern)) segments.emplace_back(s);
+    routes_.push_back(Route{std::move(segments), method, std::move(handler)});
+}
+
+net::awaitable<http::Response> Router::route(const http::Request& req,
+                                             http::BodySource& body) const {
+    const auto path = split_path(req.path());
+    const Route* chosen = nullptr;
+    http::PathParams chosen_params;
+    std::string allow;
+    bool path_known = false;
+
+    for (const auto& r : routes_) {
+        if (r.segments.size() != path.size()) continue;
+        http::PathParams params;
+        bool match = true;
+        for (std::size_t i = 0; i < path.size() && match; ++i) {
+            const auto& want = r.segments[i];
+            if (is_param(want)) {
+                if (path[i].empty()) match = false;
+                else params.emplace_back(want.substr(1, want.size() - 2), std::string(path[i]));
+            } else {
+                match = want == path[i];
+            }
+        }
+        if (!match) continue;
+        path_known = true;
+        if (accepts(r.method, req.method)) {
+            chosen = &r;
+            chosen_params = std::move(params);
+            break;
+        }
+        auto text = allow_text(r.method);
+        if (allow.find(text) == std::string::npos) {
+            if (!allow.empty()) allow += ',';
+            allow += text;
+        }
+    }
+
+    if (chosen) co_return co_await chosen->handler(req, chosen_params, body);
+    if (!path_known) co_return http::Response::empty(404);
+    auto response = http::Response::empty(405);
+    response.headers.emplace_back("allow", std::move(allow));
+    co_return response;
+}
+
+Router make_router(std::shared_ptr<const AppState> state, RouterOptions options) {
+    // Each lambda hands back the handler's awaitable without suspending itself, so
+    // the captured `state` (owned by the router) is what the handler borrows.
+    Router router;
+    router.add("/info", Router::Method::get,
+               [state](const http::Request&, const http::PathParams&, http::BodySource&) {
+                   return routes::get_info(*state);
+               });
+    router.add("/balance", Router::Method::get,
+               [state](const http::Request&, const http::PathParams&, http::BodySource&) {
+                   return routes::get_balance(*state);
+               });
+    router.add("/pay", Router::Method::post,
+               [state](const http::Request& req, const http::PathParams&, http::BodySource& body) {
+                   return routes::pay_invoice(*state, req, body);
+               });
+    router.add("/invoice", Router::Method::post,
+               [state](const http::Request& req, const http::PathParams&, http::BodySource& body) {
+                   return routes::create_invoice(*state, req, body);
+               });
+    router.add("/invoice/{payment_hash}", Router::Method::get,
+               [state](const http::Request&, const http::PathParams& params, http::BodySource&) {
+                   return routes::get_invoice(*state, params);
+               });
+    router.add("/transactions", Router::Method::get,
+               [state](const http::Request& req, const http::PathParams&, http::BodySource&) {
+                   return routes::get_transactions(*state, req);
+               });
+    router.add("/events", Router::Method::get,
+               [state, keep_alive = options.keep_alive](
+                   const http::Request&, const http::PathParams&, http::BodySource&) {
+                   return ready(routes::stream_events(*state, keep_alive));
+               });
+    return router;
+}
+
+}  // namespace ostrand

@@ -1,0 +1,63 @@
+#pragma once
+// The route table: maps a request's path and method to a handler. It knows
+// nothing about sockets; serve.cpp turns wire messages into http::Request and
+// back.
+
+#include "routes/app_state.hpp"
+#include "routes/http.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrand {
+
+class Router {
+public:
+    enum class Method { get, post };
+
+    // A handler receives the request, the path parameters of its pattern (in
+    // pattern order, values as they appear in the path, still percent-encoded)
+    // and the body source. The references stay valid until the handler's
+    // awaitable completes.
+    using Handler = std::function<boost::asio::awaitable<http::Response>(
+        const http::Request&, const http::PathParams&, http::BodySource&)>;
+
+    // Registers a route. `pattern` is "/a/b" with literal segments or "{name}"
+    // segments; a parameter matches exactly one non-empty segment. Earlier
+    // routes win when two patterns match the same path and method.
+    void add(std::string_view pattern, Method method, Handler handler);
+
+    // Matching uses the path alone (never the query), exactly: "/info/" is not
+    // "/info". No route for the path: 404 with an empty body. A route for the
+    // path but not for the method: 405 with `allow` ("GET,HEAD" or "POST") and an
+    // empty body. HEAD runs the GET handler; the server leaves out the body.
+    // Any thread; the table is read-only once serving starts.
+    boost::asio::awaitable<http::Response> route(const http::Request& req,
+                                                 http::BodySource& body) const;
+
+private:
+    struct Route {
+        std::vector<std::string> segments;  // "{name}" marks a parameter
+        Method method;
+        Handler handler;
+    };
+    std::vector<Route> routes_;
+};
+
+struct RouterOptions {
+    // Silence after which an event stream sends a keep-alive comment.
+    std::chrono::milliseconds keep_alive{15000};
+};
+
+// The service's seven routes, bound to `state`:
+//   GET /info, GET /balance, POST /pay, POST /invoice, GET /invoice/{payment_hash},
+//   GET /transactions, GET /events.
+Router make_router(std::shared_ptr<const AppState> state, RouterOptions options = {});
+
+}  // namespace ostrand

@@ -1,0 +1,34 @@
+#pragma once
+// The HTTP/1 server: binds the listening socket, accepts connections and serves
+// each on its own strand through the Router, until the stop notice.
+
+#include "main/router.hpp"
+#include "main/shutdown.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace ostrand {
+
+struct ServeOptions {
+    // Called once the socket listens, with the port it is bound to (the chosen
+    // one when the address asked for port 0). On the server's strand.
+    std::function<void(std::uint16_t port)> on_listening;
+};
+
+// Binds `address` ("0.0.0.0:8080": a numeric IPv4 address and a port) and serves
+// until `stop` is triggered. Then: the listener closes, idle connections close at
+// once, a request in progress gets its reply and its connection closes, open
+// streams end; serve returns success once every connection task has ended.
+// The only error is a failed bind (or an unusable address text).
+boost::asio::awaitable<boost::system::result<void>> serve(std::string address,
+                                                          std::shared_ptr<const Router> router,
+                                                          StopNotice stop,
+                                                          ServeOptions options = {});
+
+}  // namespace ostrand

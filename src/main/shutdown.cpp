@@ -1,0 +1,113 @@
+#include "main/shutdown.hpp"
+
+#include "common/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+namespace ostrand {
+
+namespace net = boost::asio;
+
+void StopNotice::trigger() {
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> to_run;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->triggered) return;
+        state_->triggered = true;
+        to_run.swap(state_->watchers);
+    }
+    for (auto& [id, fn] : to_run) fn();
+}
+
+bool StopNotice::triggered() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->triggered;
+}
+
+StopNotice::Watch StopNotice::watch(std::function<void()> fn) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->triggered) {
+            auto id = ++state_->next_id;
+            state_->watchers.emplace_back(id, std::move(fn));
+            return Watch{state_, id};
+        }
+    }
+    fn();
+    return Watch{};
+}
+
+StopNotice::Watch& StopNotice::Watch::operator=(Watch&& other) noexcept {
+    if (this != &other) {
+        reset();
+        state_ = std::move(other.state_);
+        id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+}
+
+StopNotice::Watch::~Watch() { reset(); }
+
+void StopNotice::Watch::reset() {
+    auto state = state_.lock();
+    state_.reset();
+    if (!state || id_ == 0) return;
+    std::function<void()> dropped;  // destroyed outside the lock
+    std::lock_guard lock(state->mutex);
+    auto it = std::find_if(state->watchers.begin(), state->watchers.end(),
+                           [this](const auto& w) { return w.first == id_; });
+    if (it != state->watchers.end()) {
+        dropped = std::move(it->second);
+        state->watchers.erase(it);
+    }
+}
+
+namespace {
+
+constexpr auto use_nothrow_awaitable = net::as_tuple(net::use_awaitable);
+
+// Keeps SIGINT caught for the rest of the process: were the set destroyed, the
+// default action would be restored and a second SIGINT would kill the process in
+// the middle of the orderly stop.
+net::awaitable<void> absorb_further_signals(std::shared_ptr<net::signal_set> signals) {
+    for (;;) {
+        auto [ec, signo] = co_await signals->async_wait(use_nothrow_awaitable);
+        if (ec) co_return;
+    }
+}
+
+}  // namespace
+
+net::awaitable<void> shutdown_signal() {
+    auto ex = co_await net::this_coro::executor;
+    auto signals = std::make_shared<net::signal_set>(ex);
+    boost::system::error_code ec;
+    signals->add(SIGINT, ec);
+    if (ec) {
+        std::string line = "failed to listen for ctrl+c: " + ec.message() + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+        co_return;
+    }
+    auto [wait_ec, signo] = co_await signals->async_wait(use_nothrow_awaitable);
+    if (wait_ec) {
+        std::string line = "failed to listen for ctrl+c: " + wait_ec.message() + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+        co_return;
+    }
+    log::info("ostrand", "shutting down");
+    net::co_spawn(ex, absorb_further_signals(std::move(signals)), net::detached);
+}
+
+}  // namespace ostrand

@@ -1,0 +1,453 @@
+#include "main/serve.hpp"
+#include "main/shutdown.hpp"
+
+#include "support/http_client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <future>
+#include <regex>
+#include <thread>
+
+namespace ostrand {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using test::HttpClient;
+
+constexpr auto use_nothrow_awaitable = net::as_tuple(net::use_awaitable);
+
+// A stream that hands out fixed pieces, then waits (cancellably) forever, or
+// ends when `end` is set. Counts cancellations and tells when it is destroyed.
+class ScriptedStream final : public http::StreamBody {
+public:
+    struct Probe {
+        std::atomic<int> cancelled{0};
+        std::promise<void> destroyed;
+    };
+    ScriptedStream(std::vector<std::string> pieces, bool end, std::shared_ptr<Probe> probe)
+        : pieces_(std::move(pieces)), end_(end), probe_(std::move(probe)) {}
+    ~ScriptedStream() override { probe_->destroyed.set_value(); }
+
+    net::awaitable<std::optional<std::string>> next() override {
+        if (index_ < pieces_.size()) co_return pieces_[index_++];
+        if (end_) co_return std::nullopt;
+        net::steady_timer forever(co_await net::this_coro::executor,
+                                  net::steady_timer::time_point::max());
+        auto [ec] = co_await forever.async_wait(use_nothrow_awaitable);
+        if (ec) ++probe_->cancelled;
+        co_return std::nullopt;
+    }
+
+private:
+    std::vector<std::string> pieces_;
+    std::size_t index_ = 0;
+    bool end_;
+    std::shared_ptr<Probe> probe_;
+};
+
+Router::Handler reply(http::Response response) {
+    return [response](const http::Request&, const http::PathParams&,
+                      http::BodySource&) -> net::awaitable<http::Response> { co_return response; };
+}
+
+// A small service: plain replies, a body echo, a slow reply and two streams.
+struct Fixture {
+    std::shared_ptr<ScriptedStream::Probe> endless_probe = std::make_shared<ScriptedStream::Probe>();
+    std::atomic<bool> slow_entered{false};
+    std::atomic<bool> slow_release{false};
+
+    Router router() {
+        Router r;
+        r.add("/hello", Router::Method::get, reply(http::Response::text(200, "hello world")));
+        r.add("/post", Router::Method::post, reply(http::Response::text(201, "created")));
+        r.add("/echo", Router::Method::post,
+              [](const http::Request&, const http::PathParams&,
+                 http::BodySource& body) -> net::awaitable<http::Response> {
+                  auto got = co_await body.read(16);
+                  switch (got.status) {
+                      case http::BodySource::Status::ok:
+                          co_return http::Response::text(200, "ok:" + got.body);
+                      case http::BodySource::Status::too_large:
+                          co_return http::Response::text(413, "too large");
+                      case http::BodySource::Status::failed:
+                          co_return http::Response::text(400, "failed:" + got.reason);
+                  }
+                  co_return http::Response::empty(500);
+              });
+        r.add("/slow", Router::Method::get,
+              [this](const http::Request&, const http::PathParams&,
+                     http::BodySource&) -> net::awaitable<http::Response> {
+                  slow_entered = true;
+                  net::steady_timer timer(co_await net::this_coro::executor);
+                  while (!slow_release) {
+                      timer.expires_after(5ms);
+                      co_await timer.async_wait(net::use_awaitable);
+                  }
+                  co_return http::Response::text(200, "slow done");
+              });
+        r.add("/finite", Router::Method::get,
+              [](const http::Request&, const http::PathParams&,
+                 http::BodySource&) -> net::awaitable<http::Response> {
+                  http::Response res{200, {{"content-type", "text/event-stream"}}, {}, nullptr};
+                  res.stream = std::make_shared<ScriptedStream>(
+                      std::vector<std::string>{"a", "", "bc"}, true,
+                      std::make_shared<ScriptedStream::Probe>());
+                  co_return res;
+              });
+        r.add("/endless", Router::Method::get,
+              [this](const http::Request&, const http::PathParams&,
+                     http::BodySource&) -> net::awaitable<http::Response> {
+                  http::Response res{200, {{"content-type", "text/event-stream"}}, {}, nullptr};
+                  res.stream = std::make_shared<ScriptedStream>(std::vector<std::string>{"hi"},
+                                                                false, endless_probe);
+                  co_return res;
+              });
+        return r;
+    }
+};
+
+// Runs serve() on a two-thread io_context for the test's lifetime.
+class ServeTest : public ::testing::Test {
+protected:
+    void start(Router router) {
+        auto bound = std::make_shared<std::promise<std::uint16_t>>();
+        auto port_future = bound->get_future();
+        ServeOptions options;
+        options.on_listening = [bound](std::uint16_t p) { bound->set_value(p); };
+        served_ = net::co_spawn(ioc_,
+                                serve("127.0.0.1:0", std::make_shared<const Router>(std::move(router)),
+                                      stop_, options),
+                                net::use_future);
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+        ASSERT_EQ(port_future.wait_for(5s), std::future_status::ready);
+        port_ = port_future.get();
+    }
+
+    void TearDown() override {
+        stop_.trigger();
+        if (served_.valid()) served_.wait_for(5s);
+        work_.reset();
+        ioc_.stop();
+        for (auto& t : threads_) t.join();
+    }
+
+    // Triggers the stop and waits for serve() to return.
+    bool stop_and_wait(std::chrono::milliseconds limit = 5000ms) {
+        stop_.trigger();
+        if (served_.wait_for(limit) != std::future_status::ready) return false;
+        return served_.get().has_value();
+    }
+
+    net::io_context ioc_;
+    net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(ioc_);
+    std::vector<std::thread> threads_;
+    StopNotice stop_;
+    std::future<boost::system::result<void>> served_;
+    std::uint16_t port_ = 0;
+    Fixture f;  // outlives the server: handlers point into it
+};
+
+bool is_http_date(const std::optional<std::string>& value) {
+    static const std::regex format(
+        R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)");
+    return value && std::regex_match(*value, format);
+}
+
+TEST_F(ServeTest, RouterRepliesOverTheWire) {
+    start(f.router());
+    HttpClient c(port_);
+
+    auto missing = c.request("GET", "/nothing-here");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "");
+    EXPECT_EQ(missing.header("content-length"), "0");
+    EXPECT_FALSE(missing.has_header("content-type"));
+    EXPECT_TRUE(is_http_date(missing.header("date")));
+
+    auto wrong = c.request("POST", "/hello");
+    EXPECT_EQ(wrong.status, 405);
+    EXPECT_EQ(wrong.header("allow"), "GET,HEAD");
+    EXPECT_EQ(wrong.body, "");
+
+    auto options = c.request("OPTIONS", "/post");
+    EXPECT_EQ(options.status, 405);
+    EXPECT_EQ(options.header("allow"), "POST");
+
+    auto ok = c.request("GET", "/hello?x=1");
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, "hello world");
+    EXPECT_EQ(ok.header("content-length"), "11");
+    EXPECT_EQ(ok.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(is_http_date(ok.header("date")));
+}
+
+TEST_F(ServeTest, HeadSendsGetHeadersWithoutBody) {
+    start(f.router());
+    HttpClient c(port_);
+    auto head = c.request("HEAD", "/hello");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-length"), "11");
+    EXPECT_EQ(head.header("content-type"), "text/plain; charset=utf-8");
+    // Had any body byte been sent, this reply would not parse.
+    auto next = c.request("GET", "/hello");
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, "hello world");
+
+    // HEAD on a stream: the headers at once; the stream is dropped.
+    auto stream_head = c.request("HEAD", "/endless");
+    EXPECT_EQ(stream_head.status, 200);
+    EXPECT_EQ(stream_head.header("content-type"), "text/event-stream");
+    EXPECT_EQ(f.endless_probe->destroyed.get_future().wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(c.request("GET", "/hello").status, 200);
+}
+
+TEST_F(ServeTest, ConnectionPersistenceFollowsVersionAndConnectionHeader) {
+    start(f.router());
+    {
+        HttpClient c(port_);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(c.request("GET", "/hello").body, "hello world");
+        auto last = c.request("GET", "/hello", {}, {{"Connection", "close"}});
+        EXPECT_EQ(last.header("connection"), "close");
+        EXPECT_TRUE(c.wait_closed(2s));
+    }
+    {
+        HttpClient c(port_);
+        auto r = c.request("GET", "/hello", {}, {}, "HTTP/1.0");
+        EXPECT_EQ(r.version, "HTTP/1.0");
+        EXPECT_EQ(r.body, "hello world");
+        EXPECT_TRUE(c.wait_closed(2s));
+    }
+    {
+        HttpClient c(port_);
+        auto r = c.request("GET", "/hello", {}, {{"Connection", "keep-alive"}}, "HTTP/1.0");
+        EXPECT_EQ(r.body, "hello world");
+        EXPECT_EQ(c.request("GET", "/hello", {}, {{"Connection", "keep-alive"}}, "HTTP/1.0").status,
+                  200);
+    }
+    {
+        // Two pipelined requests are answered in order.
+        HttpClient c(port_);
+        c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(c.read_response().status, 200);
+        EXPECT_EQ(c.read_response().status, 404);
+    }
+}
+
+TEST_F(ServeTest, RequestBodies) {
+    start(f.router());
+    HttpClient c(port_);
+    EXPECT_EQ(c.request("POST", "/echo", "abc").body, "ok:abc");
+
+    // Over the handler's limit by declared length, then counted in chunks.
+    auto declared = c.request("POST", "/echo", "0123456789abcdefX");
+    EXPECT_EQ(declared.status, 413);
+    EXPECT_EQ(c.request("POST", "/echo", "next").body, "ok:next");
+
+    HttpClient chunked(port_);
+    chunked.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n");
+    EXPECT_EQ(chunked.read_response().body, "ok:abcdef");
+    chunked.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n");
+    EXPECT_EQ(chunked.read_response().status, 413);
+
+    // A body the handler never reads: small ones are skipped and the connection
+    // goes on; the reply still arrives whole for a big one.
+    HttpClient unread(port_);
+    EXPECT_EQ(unread.request("POST", "/post", std::string(1000, 'x')).status, 201);
+    EXPECT_EQ(unread.request("POST", "/post", "y").status, 201);
+    auto big = unread.request("POST", "/post", std::string(200000, 'z'));
+    EXPECT_EQ(big.status, 201);
+    EXPECT_EQ(big.header("connection"), "close");
+
+    // A client that waits for 100 Continue gets it when the handler reads.
+    HttpClient expect(port_);
+    expect.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
+                "Expect: 100-continue\r\n\r\n");
+    auto interim = expect.read_head();
+    EXPECT_EQ(interim.status, 100);
+    expect.send("hi");
+    EXPECT_EQ(expect.read_response().body, "ok:hi");
+}
+
+TEST_F(ServeTest, MalformedRequestGets400AndClose) {
+    start(f.router());
+    for (const char* raw : {"GARBAGE\r\n\r\n", "GET /hello HTTP/1.1\r\nbad header\r\n\r\n",
+                            "GET /hello HTTP/1.1\r\nContent-Length: abc\r\n\r\n"}) {
+        SCOPED_TRACE(raw);
+        HttpClient c(port_);
+        c.send(raw);
+        EXPECT_EQ(c.read_response().status, 400);
+        EXPECT_TRUE(c.wait_closed(3s));
+    }
+    HttpClient big(port_);
+    big.send("GET /hello HTTP/1.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n");
+    EXPECT_EQ(big.read_response().status, 431);
+    // The server still serves.
+    EXPECT_EQ(HttpClient(port_).request("GET", "/hello").status, 200);
+}
+
+TEST_F(ServeTest, StreamIsChunkedForHttp11AndCloseDelimitedForHttp10) {
+    start(f.router());
+    {
+        HttpClient c(port_);
+        auto r = c.request("GET", "/finite");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(r.chunked);
+        EXPECT_FALSE(r.has_header("content-length"));
+        EXPECT_EQ(r.header("content-type"), "text/event-stream");
+        EXPECT_TRUE(is_http_date(r.header("date")));
+        EXPECT_EQ(r.body, "abc");
+        EXPECT_TRUE(c.wait_closed(2s));
+    }
+    {
+        HttpClient c(port_);
+        c.send("GET /finite HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_TRUE(c.read_head().chunked);
+        EXPECT_EQ(c.read_chunk(), "a");  // one chunk per piece
+        EXPECT_EQ(c.read_chunk(), "bc");
+        EXPECT_EQ(c.read_chunk(), "");
+    }
+    {
+        HttpClient c(port_);
+        auto r = c.request("GET", "/finite", {}, {}, "HTTP/1.0");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_FALSE(r.chunked);
+        EXPECT_FALSE(r.has_header("transfer-encoding"));
+        EXPECT_FALSE(r.has_header("content-length"));
+        EXPECT_EQ(r.body, "abc");  // read until the server closed
+    }
+}
+
+TEST_F(ServeTest, ClientLeavingCancelsTheStream) {
+    start(f.router());
+    HttpClient c(port_);
+    c.send("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.read_head();
+    EXPECT_EQ(c.read_chunk(), "hi");
+    c.close();
+    EXPECT_EQ(f.endless_probe->destroyed.get_future().wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(f.endless_probe->cancelled, 1);
+}
+
+TEST_F(ServeTest, OrderlyStop) {
+    start(f.router());
+
+    HttpClient idle(port_);
+    EXPECT_EQ(idle.request("GET", "/hello").status, 200);
+
+    HttpClient stream(port_);
+    stream.send("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n");
+    stream.read_head();
+    EXPECT_EQ(stream.read_chunk(), "hi");
+
+    HttpClient busy(port_);
+    busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (int i = 0; i < 500 && !f.slow_entered; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(f.slow_entered);
+
+    stop_.trigger();
+
+    EXPECT_TRUE(idle.wait_closed(2s));
+    EXPECT_EQ(stream.read_chunk(), "");  // the stream ends properly
+    EXPECT_TRUE(stream.wait_closed(2s));
+    EXPECT_EQ(f.endless_probe->cancelled, 1);
+    bool refused = false;
+    for (int i = 0; i < 200 && !refused; ++i) {
+        refused = !test::can_connect(port_);
+        if (!refused) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(refused);
+    // Still draining: the request in progress holds the server.
+    EXPECT_EQ(served_.wait_for(50ms), std::future_status::timeout);
+
+    f.slow_release = true;
+    auto r = busy.read_response();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "slow done");
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_TRUE(busy.wait_closed(2s));
+    EXPECT_TRUE(stop_and_wait());
+}
+
+TEST_F(ServeTest, StopWithoutConnectionsReturnsAtOnce) {
+    start(f.router());
+    EXPECT_TRUE(stop_and_wait(2000ms));
+    EXPECT_FALSE(test::can_connect(port_));
+}
+
+TEST_F(ServeTest, BindFailureIsReturned) {
+    start(f.router());
+    net::io_context other;
+    StopNotice stop;
+    auto result = net::co_spawn(
+        other,
+        serve("127.0.0.1:" + std::to_string(port_), std::make_shared<const Router>(f.router()), stop),
+        net::use_future);
+    other.run();
+    auto got = result.get();
+    ASSERT_TRUE(got.has_error());
+    EXPECT_EQ(got.error(), boost::system::errc::address_in_use);
+
+    net::io_context third;
+    auto bad = net::co_spawn(third,
+                             serve("not-an-address", std::make_shared<const Router>(), stop),
+                             net::use_future);
+    third.run();
+    EXPECT_TRUE(bad.get().has_error());
+}
+
+TEST(StopNotice, RunsEachWatcherOnceAndLateWatchersAtOnce) {
+    StopNotice notice;
+    int first = 0, dropped = 0, late = 0;
+    auto w1 = notice.watch([&] { ++first; });
+    {
+        auto w2 = notice.watch([&] { ++dropped; });
+    }
+    EXPECT_FALSE(notice.triggered());
+    StopNotice copy = notice;
+    copy.trigger();
+    notice.trigger();
+    EXPECT_TRUE(notice.triggered());
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(dropped, 0);
+    auto w3 = notice.watch([&] { ++late; });
+    EXPECT_EQ(late, 1);
+}
+
+TEST(ShutdownSignal, CompletesOnSigintAndKeepsLaterOnesHarmless) {
+    net::io_context ioc;
+    auto done = net::co_spawn(ioc, shutdown_signal(), net::use_future);
+    std::thread runner([&] { ioc.run_for(5s); });
+    // The signal set is installed once the coroutine has started.
+    auto installed = [] {
+        struct sigaction current {};
+        sigaction(SIGINT, nullptr, &current);
+        return current.sa_handler != SIG_DFL;
+    };
+    for (int i = 0; i < 1000 && !installed(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(installed());
+    std::raise(SIGINT);
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    done.get();
+    // The second interrupt is absorbed instead of killing the process.
+    std::raise(SIGINT);
+    std::this_thread::sleep_for(20ms);
+    ioc.stop();
+    runner.join();
+}
+
+}  // namespace
+}  // namespace ostrand

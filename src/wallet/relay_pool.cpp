@@ -18,6 +18,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -251,7 +252,8 @@ struct RelayPool::Impl : std::enable_shared_from_this<RelayPool::Impl> {
     std::vector<Connection> conns;  // never resized after construction
     std::vector<std::pair<std::string, std::function<json::object()>>> standing;
     bool started = false;
-    bool stopped = false;
+    // Written on the strand only; read by the destructor of the facade too.
+    std::atomic<bool> stopped{false};
 
     net::awaitable<void> run(std::size_t index);
     net::awaitable<std::shared_ptr<Socket>> connect(Connection& c, std::string& error);
@@ -589,7 +591,7 @@ RelayPool::RelayPool(Strand strand, std::vector<std::string> urls, SecretKey aut
                                    std::move(listener))) {}
 
 RelayPool::~RelayPool() {
-    net::post(impl_->strand, [impl = impl_] { impl->stop(); });
+    if (!impl_->stopped.load()) net::post(impl_->strand, [impl = impl_] { impl->stop(); });
 }
 
 void RelayPool::start() {

@@ -10,17 +10,37 @@
 //
 // Thread-safety: Sender and Receiver objects may live on different threads; the
 // shared state is guarded by one mutex that is never held across a suspension.
-// One Receiver is used by one coroutine at a time. recv() supports cancellation
-// (per-operation cancellation slots, so `recv() || timer.async_wait()` works).
+// One Receiver is used by one coroutine at a time, and must not be moved or
+// destroyed while a recv() on it is suspended. recv() may run on any executor and
+// supports cancellation (per-operation cancellation slots, so
+// `co_await (rx.recv() || timer.async_wait(use_awaitable))` works); a cancelled
+// recv() takes nothing off the channel. Note that the awaitable operators flatten
+// a variant result: `rx.recv() || timer.async_wait(use_awaitable)` yields
+// std::variant<T, Lagged, Closed, std::monostate>, the timer being index 3.
+//
+// Cost: a receiver is a shared_ptr and a counter; a waiting recv() holds a
+// one-slot asio channel in its own frame, so no thread or timer per receiver. A
+// send wakes only the receivers that are waiting. Messages are copied once per
+// receiver: use a cheap-to-copy T such as std::shared_ptr<const M>.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace ostrand {
 
@@ -34,70 +54,275 @@ struct Closed {};
 template <class T>
 using Item = std::variant<T, Lagged, Closed>;
 
-namespace detail {
 template <class T>
-struct Shared;  // ring of `capacity` slots, sequence numbers, waiting receivers
-}
+class Sender;
+template <class T>
+class Receiver;
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity);
+
+namespace detail {
+
+// Wakes one suspended recv(): a one-slot channel, so a wake-up that comes before
+// the receiver starts waiting is kept, not lost.
+using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// A recv() that is waiting, linked into Shared::waiting. Lives in the recv() frame.
+struct Waiter {
+    Signal* signal = nullptr;
+    Waiter* prev = nullptr;
+    Waiter* next = nullptr;
+    bool linked = false;
+};
+
+template <class T>
+struct Shared {
+    explicit Shared(std::size_t capacity) : slots(capacity) {}
+
+    // Guards every member. Held only for short bookkeeping, never across co_await.
+    std::mutex mutex;
+    // Message number n lives in slots[n % capacity] until number n + capacity
+    // replaces it.
+    std::vector<std::optional<T>> slots;
+    std::uint64_t tail = 0;  // number of the next message sent
+    std::size_t senders = 0;
+    std::size_t receivers = 0;
+    Waiter* waiting = nullptr;  // head of the list of suspended recv() calls
+
+    std::uint64_t capacity() const { return slots.size(); }
+
+    // Under mutex.
+    void link(Waiter& w) {
+        w.prev = nullptr;
+        w.next = waiting;
+        if (waiting) waiting->prev = &w;
+        waiting = &w;
+        w.linked = true;
+    }
+    void unlink(Waiter& w) {
+        if (!w.linked) return;
+        if (w.prev) w.prev->next = w.next;
+        else waiting = w.next;
+        if (w.next) w.next->prev = w.prev;
+        w.prev = w.next = nullptr;
+        w.linked = false;
+    }
+    // Under mutex. try_send only queues the waiter's completion on its own
+    // executor, so nothing runs here.
+    void wake_all() {
+        while (Waiter* w = waiting) {
+            unlink(*w);
+            w->signal->try_send(boost::system::error_code{});
+        }
+    }
+
+    // Under mutex: the next item for a receiver whose next message is `next`.
+    std::optional<Item<T>> poll(std::uint64_t& next) {
+        if (next < tail) {
+            const std::uint64_t oldest = tail > capacity() ? tail - capacity() : 0;
+            if (next < oldest) {
+                const std::uint64_t skipped = oldest - next;
+                next = oldest;
+                return Item<T>(std::in_place_index<1>, Lagged{skipped});
+            }
+            const auto& slot = slots[next % capacity()];
+            ++next;
+            return Item<T>(std::in_place_index<0>, *slot);
+        }
+        if (senders == 0) return Item<T>(std::in_place_index<2>, Closed{});
+        return std::nullopt;
+    }
+};
+
+// Unlinks a waiter on every way out of recv(), including the destruction of a
+// suspended frame, before the Signal it points to goes away.
+template <class T>
+struct WaiterGuard {
+    Shared<T>& shared;
+    Waiter& waiter;
+    ~WaiterGuard() {
+        std::lock_guard lock(shared.mutex);
+        shared.unlink(waiter);
+    }
+};
+
+}  // namespace detail
 
 template <class T>
 class Receiver {
 public:
-    Receiver(Receiver&&) noexcept;
-    Receiver& operator=(Receiver&&) noexcept;
-    ~Receiver();  // unsubscribes
+    Receiver(Receiver&& other) noexcept
+        : shared_(std::move(other.shared_)), next_(other.next_) {}
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            release();
+            shared_ = std::move(other.shared_);
+            next_ = other.next_;
+        }
+        return *this;
+    }
+    ~Receiver() { release(); }  // unsubscribes
 
     // Next item: a message, a lag notice, or the end of the channel. Waits when
-    // nothing is pending. Cancellable.
+    // nothing is pending. Cancellable; a cancelled call throws
+    // boost::system::system_error (operation_aborted) and consumes nothing.
     boost::asio::awaitable<Item<T>> recv();
 
     // Next item without waiting; nullopt when nothing is pending yet.
-    std::optional<Item<T>> try_recv();
+    std::optional<Item<T>> try_recv() {
+        if (!shared_) return Item<T>(std::in_place_index<2>, Closed{});
+        std::lock_guard lock(shared_->mutex);
+        return shared_->poll(next_);
+    }
 
 private:
     template <class U>
     friend class Sender;
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
-    explicit Receiver(std::shared_ptr<detail::Shared<T>> shared);
+
+    explicit Receiver(std::shared_ptr<detail::Shared<T>> shared) : shared_(std::move(shared)) {
+        std::lock_guard lock(shared_->mutex);
+        ++shared_->receivers;
+        next_ = shared_->tail;
+    }
+
+    void release() noexcept {
+        if (!shared_) return;
+        std::vector<std::optional<T>> dropped;  // destroyed after the lock is released
+        {
+            std::lock_guard lock(shared_->mutex);
+            // With nobody left to read them, held messages would only pin memory.
+            if (--shared_->receivers == 0) {
+                dropped.resize(shared_->slots.size());
+                dropped.swap(shared_->slots);
+            }
+        }
+        shared_.reset();
+    }
+
     std::shared_ptr<detail::Shared<T>> shared_;
-    std::uint64_t next_ = 0;  // sequence number of the next message to take
-    // per-receiver wake-up state lives in Shared, keyed by this receiver
+    std::uint64_t next_ = 0;  // number of the next message to take
 };
+
+template <class T>
+boost::asio::awaitable<Item<T>> Receiver<T>::recv() {
+    if (!shared_) co_return Item<T>(std::in_place_index<2>, Closed{});
+    detail::Shared<T>& shared = *shared_;
+    for (;;) {
+        std::optional<Item<T>> ready;
+        {
+            std::lock_guard lock(shared.mutex);
+            ready = shared.poll(next_);
+        }
+        if (ready) co_return std::move(*ready);
+
+        // The signal is made on the executor of whoever awaits, so recv() works from
+        // any executor, and lives only as long as this wait.
+        detail::Signal signal(co_await boost::asio::this_coro::executor, 1);
+        detail::Waiter waiter;
+        waiter.signal = &signal;
+        detail::WaiterGuard<T> guard{shared, waiter};
+        {
+            std::lock_guard lock(shared.mutex);
+            ready = shared.poll(next_);
+            if (!ready) shared.link(waiter);
+        }
+        if (ready) co_return std::move(*ready);
+
+        boost::system::error_code ec;
+        try {
+            co_await signal.async_receive(boost::asio::use_awaitable);
+        } catch (const boost::system::system_error& e) {
+            ec = e.code();
+        }
+        if (ec) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
+}
 
 template <class T>
 class Sender {
 public:
-    Sender(const Sender&);
-    Sender(Sender&&) noexcept;
-    Sender& operator=(const Sender&);
-    Sender& operator=(Sender&&) noexcept;
-    ~Sender();  // the last Sender ends the channel
+    Sender(const Sender& other) : shared_(other.shared_) { acquire(); }
+    Sender(Sender&& other) noexcept : shared_(std::move(other.shared_)) {}
+    Sender& operator=(const Sender& other) {
+        if (this != &other) {
+            Sender copy(other);
+            *this = std::move(copy);
+        }
+        return *this;
+    }
+    Sender& operator=(Sender&& other) noexcept {
+        if (this != &other) {
+            release();
+            shared_ = std::move(other.shared_);
+        }
+        return *this;
+    }
+    ~Sender() { release(); }  // the last Sender ends the channel
 
     // Sends without waiting. Returns the number of receivers that will see it, or
-    // the message back when there is no receiver at all.
+    // the message back when there is no receiver at all. Any thread.
     struct SendError {
         T message;
     };
-    std::variant<std::size_t, SendError> send(T message) const;
+    std::variant<std::size_t, SendError> send(T message) const {
+        std::optional<T> replaced;  // destroyed after the lock is released
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->receivers == 0)
+            return std::variant<std::size_t, SendError>(std::in_place_index<1>,
+                                                        SendError{std::move(message)});
+        auto& slot = shared_->slots[shared_->tail % shared_->capacity()];
+        replaced.swap(slot);
+        slot.emplace(std::move(message));
+        ++shared_->tail;
+        shared_->wake_all();
+        return std::variant<std::size_t, SendError>(std::in_place_index<0>, shared_->receivers);
+    }
 
-    // A new receiver that sees every message sent from now on.
-    Receiver<T> subscribe() const;
+    // A new receiver that sees every message sent from now on. Any thread.
+    Receiver<T> subscribe() const { return Receiver<T>(shared_); }
 
-    std::size_t receiver_count() const;
+    std::size_t receiver_count() const {
+        std::lock_guard lock(shared_->mutex);
+        return shared_->receivers;
+    }
 
 private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
-    explicit Sender(std::shared_ptr<detail::Shared<T>> shared);
+
+    explicit Sender(std::shared_ptr<detail::Shared<T>> shared) : shared_(std::move(shared)) {
+        acquire();
+    }
+
+    void acquire() {
+        if (!shared_) return;
+        std::lock_guard lock(shared_->mutex);
+        ++shared_->senders;
+    }
+    void release() noexcept {
+        if (!shared_) return;
+        {
+            std::lock_guard lock(shared_->mutex);
+            if (--shared_->senders == 0) shared_->wake_all();
+        }
+        shared_.reset();
+    }
+
     std::shared_ptr<detail::Shared<T>> shared_;
 };
 
-// Creates a channel of `capacity` slots; the receiver that comes with it may be
-// dropped at once.
+// Creates a channel of `capacity` slots (at least 1); the receiver that comes with
+// it may be dropped at once.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity);
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+    if (capacity == 0) throw std::invalid_argument("broadcast channel capacity must be > 0");
+    auto shared = std::make_shared<detail::Shared<T>>(capacity);
+    Sender<T> tx(shared);
+    Receiver<T> rx(std::move(shared));
+    return {std::move(tx), std::move(rx)};
+}
 
 }  // namespace broadcast
 }  // namespace ostrand
-
-// Template definitions follow below.

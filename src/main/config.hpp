@@ -18,12 +18,18 @@ std::optional<std::uint16_t> parse_u16(std::string_view text);
 enum class VarState { not_present, not_unicode, present };
 struct Var {
     VarState state = VarState::not_present;
-    std::string value;  // when present
+    // The value when present. When not_unicode, the raw bytes: they may hold a
+    // secret (NWC_URI), so never print them.
+    std::string value;
 };
 // Reads an environment variable; a value that is not valid UTF-8 is not_unicode.
 Var read_var(const char* name);
 
-// NWC_TIMEOUT and PORT with their defaults.
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+// NWC_TIMEOUT and PORT; the default when not set, not UTF-8 or not a number in
+// range. No message either way.
 std::uint64_t timeout_seconds();
 std::uint16_t port();
 

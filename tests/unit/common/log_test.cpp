@@ -1,0 +1,188 @@
+#include "common/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace ostrand::log {
+namespace {
+
+TEST(LogFormat, LineLayout) {
+    const std::regex layout(
+        R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  INFO ostrand: started on 0\.0\.0\.0:8080\n$)");
+    const auto line = format_line("ostrand", Level::info, "started on 0.0.0.0:8080", false);
+    EXPECT_TRUE(std::regex_match(line, layout)) << line;
+}
+
+TEST(LogFormat, LevelIsAFiveCharacterField) {
+    struct Case { Level level; const char* field; };
+    const Case cases[] = {
+        {Level::trace, "TRACE"}, {Level::debug, "DEBUG"}, {Level::info, " INFO"},
+        {Level::warn, " WARN"},  {Level::error, "ERROR"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        const auto line = format_line("nwc", c.level, "m", false);
+        // 27 characters of timestamp, one blank, the field, one blank.
+        ASSERT_GT(line.size(), 34u);
+        EXPECT_EQ(line.substr(27, 7), std::string(" ") + c.field + " ");
+        EXPECT_EQ(line.substr(34), "nwc: m\n");
+    }
+}
+
+TEST(LogFormat, TimestampIsNowInUtc) {
+    const auto before = std::chrono::system_clock::now();
+    const auto line = format_line("ostrand", Level::info, "x", false);
+    std::tm tm{};
+    tm.tm_year = std::stoi(line.substr(0, 4)) - 1900;
+    tm.tm_mon = std::stoi(line.substr(5, 2)) - 1;
+    tm.tm_mday = std::stoi(line.substr(8, 2));
+    tm.tm_hour = std::stoi(line.substr(11, 2));
+    tm.tm_min = std::stoi(line.substr(14, 2));
+    tm.tm_sec = std::stoi(line.substr(17, 2));
+    const auto stamped = std::chrono::system_clock::from_time_t(timegm(&tm));
+    EXPECT_LE(std::chrono::abs(stamped - before), std::chrono::seconds(2));
+}
+
+TEST(LogFormat, ColourOnlyWhenAsked) {
+    const auto plain = format_line("ostrand::routes", Level::error, "boom", false);
+    EXPECT_EQ(plain.find('\x1b'), std::string::npos);
+
+    const auto coloured = format_line("ostrand::routes", Level::error, "boom", true);
+    EXPECT_NE(coloured.find('\x1b'), std::string::npos);
+    EXPECT_TRUE(coloured.ends_with("boom\n"));
+    // Without its escape sequences the coloured line reads like the plain one.
+    const auto stripped = std::regex_replace(coloured, std::regex("\x1b\\[[0-9;]*m"), "");
+    EXPECT_EQ(stripped.substr(27), plain.substr(27));
+}
+
+TEST(LogFilter, ParsesDirectives) {
+    const auto got = parse_filter("ostrand=DEBUG, nwc=warn,ostrand::routes=off,a-b.c=Trace");
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), 4u);
+    EXPECT_EQ((*got)[0].target, "ostrand");
+    EXPECT_EQ((*got)[0].max, Level::debug);
+    EXPECT_EQ((*got)[1].target, "nwc");
+    EXPECT_EQ((*got)[1].max, Level::warn);
+    EXPECT_EQ((*got)[2].max, Level::off);
+    EXPECT_EQ((*got)[3].max, Level::trace);
+}
+
+TEST(LogFilter, AnyInvalidDirectiveRejectsTheWholeText) {
+    const char* cases[] = {
+        "",  "ostrand",         "ostrand=",         "=info",       "ostrand=verbose",
+        ",", "ostrand=info,",   "ostrand=info,,nwc=info",          "ostrand=info,nwc",
+        "ostrand=info=debug",   "ost rand=info",    "ostrand=info,nwc=loud",
+    };
+    for (const char* text : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(parse_filter(text));
+    }
+}
+
+TEST(LogFilter, MostSpecificDirectiveDecides) {
+    struct Case { const char* filter; const char* target; Level level; bool want; };
+    const Case cases[] = {
+        {"ostrand=info", "ostrand", Level::info, true},
+        {"ostrand=info", "ostrand", Level::debug, false},
+        {"ostrand=info", "ostrand::routes", Level::error, true},
+        {"ostrand=info", "ostrand::routes::deep", Level::info, true},
+        {"ostrand=info", "ostrandx", Level::error, false},
+        {"ostrand=info", "nwc", Level::error, false},
+        {"ostrand=info", "ostrand:", Level::error, false},
+        {"ostrand=error,ostrand::routes=debug", "ostrand::routes", Level::debug, true},
+        {"ostrand=error,ostrand::routes=debug", "ostrand", Level::warn, false},
+        {"ostrand::routes=debug,ostrand=error", "ostrand::routes", Level::debug, true},
+        {"ostrand=trace,ostrand::routes=off", "ostrand::routes", Level::error, false},
+        {"ostrand=trace,ostrand::routes=off", "ostrand::other", Level::trace, true},
+        {"ostrand=debug,ostrand=warn", "ostrand", Level::info, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.filter) + " / " + c.target);
+        Capture capture(c.filter);
+        EXPECT_EQ(enabled(c.target, c.level), c.want);
+        write(c.target, c.level, "m");
+        EXPECT_EQ(capture.lines().size(), c.want ? 1u : 0u);
+    }
+}
+
+TEST(LogCapture, CollectsPlainLines) {
+    Capture capture("ostrand=info");
+    info("ostrand", "NWC timeout: {}s", 30);
+    debug("ostrand", "hidden");
+    error("ostrand::routes", "wallet call failed: {}", "timeout");
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].ends_with("  INFO ostrand: NWC timeout: 30s")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(" ERROR ostrand::routes: wallet call failed: timeout"));
+}
+
+TEST(LogCapture, LinesFromManyThreadsStayWhole) {
+    Capture capture("ostrand=info");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; ++i) info("ostrand", "thread {} line {}", t, i);
+        });
+    for (auto& th : threads) th.join();
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 800u);
+    const std::regex whole(R"(^\S+  INFO ostrand: thread \d line \d+$)");
+    for (const auto& l : lines) ASSERT_TRUE(std::regex_match(l, whole)) << l;
+}
+
+// The process's one install: an invalid filter falls back to the built-in one, a
+// second install is refused, and lines written from several threads to standard
+// output come out whole.
+TEST(LogInstall, InvalidFilterFallsBackAndLinesStayWhole) {
+    char path[] = "/tmp/ostrand-log-XXXXXX";
+    const int file = ::mkstemp(path);
+    ASSERT_GE(file, 0);
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(file, STDOUT_FILENO);
+
+    install(std::string_view("ostrand=debug,nwc=loud"), false);
+    EXPECT_THROW(install(std::nullopt, false), std::logic_error);
+    EXPECT_TRUE(enabled("ostrand", Level::info));
+    EXPECT_TRUE(enabled("ostrand::routes", Level::error));
+    EXPECT_FALSE(enabled("ostrand", Level::debug));
+    EXPECT_TRUE(enabled("nwc", Level::info));
+    EXPECT_FALSE(enabled("hyper", Level::error));
+
+    const std::string long_text(6000, 'x');  // beyond what a pipe writes atomically
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t, &long_text] {
+            for (int i = 0; i < 50; ++i) info("ostrand", "{} {} {}", t, i, long_text);
+        });
+    for (auto& th : threads) th.join();
+
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(file);
+    std::ifstream in(path);
+    std::stringstream content;
+    content << in.rdbuf();
+    ::unlink(path);
+
+    const std::regex whole("^\\S+  INFO ostrand: \\d \\d+ x{6000}$");
+    std::string line;
+    int count = 0;
+    while (std::getline(content, line)) {
+        ++count;
+        ASSERT_TRUE(std::regex_match(line, whole)) << line.substr(0, 80);
+    }
+    EXPECT_EQ(count, 200);
+}
+
+}  // namespace
+}  // namespace ostrand::log

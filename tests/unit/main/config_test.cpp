@@ -1,0 +1,128 @@
+#include "main/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace ostrand::config {
+namespace {
+
+TEST(ConfigNumbers, Syntax) {
+    struct Case { const char* text; std::optional<std::uint64_t> want; };
+    const Case cases[] = {
+        {"45", 45},
+        {"+45", 45},
+        {"0", 0},
+        {"007", 7},
+        {"18446744073709551615", 18446744073709551615ull},
+        {"18446744073709551616", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {" 45", std::nullopt},
+        {"45 ", std::nullopt},
+        {"45s", std::nullopt},
+        {"-1", std::nullopt},
+        {"-0", std::nullopt},
+        {"4.5", std::nullopt},
+        {"1_000", std::nullopt},
+        {"1,000", std::nullopt},
+        {"0x10", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"++1", std::nullopt},
+        {"\xd9\xa1", std::nullopt},  // ARABIC-INDIC DIGIT ONE
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.text + "\"");
+        EXPECT_EQ(parse_u64(c.text), c.want);
+    }
+}
+
+TEST(ConfigNumbers, PortRange) {
+    EXPECT_EQ(parse_u16("65535"), 65535);
+    EXPECT_EQ(parse_u16("+65535"), 65535);
+    EXPECT_EQ(parse_u16("0"), 0);
+    EXPECT_EQ(parse_u16("65536"), std::nullopt);
+    EXPECT_EQ(parse_u16("4294967296"), std::nullopt);  // would wrap to 0 if truncated
+    EXPECT_EQ(parse_u16("8080 "), std::nullopt);
+}
+
+TEST(ConfigUtf8, Validation) {
+    struct Case { const char* name; std::string text; bool valid; };
+    const Case cases[] = {
+        {"ascii", "nostr+walletconnect://abc", true},
+        {"two bytes", "caf\xc3\xa9", true},
+        {"three bytes", "\xe2\x82\xac", true},
+        {"four bytes", "\xf0\x9f\x98\x80", true},
+        {"largest", "\xf4\x8f\xbf\xbf", true},
+        {"lone continuation", "\x80", false},
+        {"truncated", "caf\xc3", false},
+        {"overlong slash", "\xc0\xaf", false},
+        {"overlong three", "\xe0\x80\xaf", false},
+        {"surrogate", "\xed\xa0\x80", false},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", false},
+        {"latin-1", "\xe9t\xe9", false},
+        {"ff byte", "\xff", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(is_valid_utf8(c.text), c.valid);
+    }
+}
+
+// Sets or clears an environment variable for one test and restores it after.
+class EnvVar {
+public:
+    explicit EnvVar(const char* name) : name_(name) {
+        if (const char* v = std::getenv(name)) saved_ = v;
+    }
+    ~EnvVar() {
+        if (saved_) ::setenv(name_, saved_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    void set(const std::string& value) { ::setenv(name_, value.c_str(), 1); }
+    void clear() { ::unsetenv(name_); }
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+TEST(ConfigEnv, ReadVarStates) {
+    EnvVar var("OSTRAND_TEST_VAR");
+    var.clear();
+    EXPECT_EQ(read_var("OSTRAND_TEST_VAR").state, VarState::not_present);
+    var.set("");
+    auto got = read_var("OSTRAND_TEST_VAR");
+    EXPECT_EQ(got.state, VarState::present);
+    EXPECT_EQ(got.value, "");
+    var.set("caf\xc3\xa9");
+    EXPECT_EQ(read_var("OSTRAND_TEST_VAR").value, "caf\xc3\xa9");
+    var.set("caf\xe9");
+    EXPECT_EQ(read_var("OSTRAND_TEST_VAR").state, VarState::not_unicode);
+}
+
+TEST(ConfigEnv, TimeoutAndPortFallBackToDefaults) {
+    EnvVar timeout("NWC_TIMEOUT"), port_var("PORT");
+    struct Case { const char* name; std::optional<std::string> timeout, port; std::uint64_t want_timeout; std::uint16_t want_port; };
+    const Case cases[] = {
+        {"not set", std::nullopt, std::nullopt, 30, 8080},
+        {"values", "45", "65535", 45, 65535},
+        {"plus sign", "+45", "+1", 45, 1},
+        {"zero", "0", "0", 0, 0},
+        {"empty", "", "", 30, 8080},
+        {"blank after", "45 ", "8080 ", 30, 8080},
+        {"out of range", "18446744073709551616", "65536", 30, 8080},
+        {"not unicode", "4\xff", "8\xff", 30, 8080},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.timeout) timeout.set(*c.timeout); else timeout.clear();
+        if (c.port) port_var.set(*c.port); else port_var.clear();
+        EXPECT_EQ(timeout_seconds(), c.want_timeout);
+        EXPECT_EQ(port(), c.want_port);
+    }
+}
+
+}  // namespace
+}  // namespace ostrand::config

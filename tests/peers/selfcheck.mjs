@@ -250,8 +250,13 @@ async function main() {
   console.log('selfcheck: all passed');
 }
 
+const endChildren = () => children.forEach(c => c.kill('SIGTERM'));
+process.on('SIGTERM', () => {
+  endChildren();
+  process.exit(1);
+});
 try {
   await main();
 } finally {
-  for (const c of children) c.kill('SIGTERM');
+  endChildren();
 }

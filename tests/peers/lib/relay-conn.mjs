@@ -9,7 +9,8 @@ const PUBLISH_TIMEOUT_MS = 3000;
 export class RelayConnection {
   // secretKey: Uint8Array, used to answer AUTH challenges.
   // filters: the REQ filters; onEvent(event, url) gets every EVENT of the subscription.
-  // onConnect(conn) runs each time the subscription is in place (after EOSE).
+  // onConnect(conn) runs each time the subscription is in place (after EOSE); the
+  // connection counts as ready once the promise it returns settles.
   constructor({ url, secretKey, filters, onEvent, onConnect }) {
     this.url = url;
     this.secretKey = secretKey;
@@ -83,10 +84,12 @@ export class RelayConnection {
     if (type === 'EVENT' && msg[1] === this.subId && msg[2]) {
       this.onEvent(msg[2], this.url);
     } else if (type === 'EOSE' && msg[1] === this.subId) {
-      this.ready = true;
-      const waiters = this.readyWaiters.splice(0);
-      waiters.forEach(w => w());
-      this.onConnect?.(this);
+      const ws = this.ws;
+      Promise.resolve(this.onConnect?.(this)).finally(() => {
+        if (this.ws !== ws || ws.readyState !== WebSocket.OPEN) return;
+        this.ready = true;
+        this.readyWaiters.splice(0).forEach(w => w());
+      });
     } else if (type === 'AUTH' && typeof msg[1] === 'string') {
       this.challenge = msg[1];
       this.authenticate();

@@ -66,9 +66,8 @@ export class WalletService {
   // after timeoutMs, whichever comes first.
   async start(timeoutMs = 5000) {
     const filters = [{ kinds: [KIND_REQUEST], authors: [this.clientPubkey], '#p': [this.walletPubkey] }];
-    const infoPublished = this.relayUrls.map(() => null);
     this.connections = this.relayUrls.map(
-      (url, i) =>
+      url =>
         new RelayConnection({
           url,
           secretKey: this.walletSecret,
@@ -76,19 +75,10 @@ export class WalletService {
           onEvent: ev => this.onRequest(ev),
           // An in-memory relay forgets the info event when it restarts: publish it anew on
           // every (re)connection.
-          onConnect: conn => {
-            infoPublished[i] = conn.publish(finalizeEvent(this.infoTemplate(), this.walletSecret));
-          },
+          onConnect: conn => conn.publish(finalizeEvent(this.infoTemplate(), this.walletSecret)),
         }),
     );
-    const deadline = Date.now() + timeoutMs;
     await Promise.all(this.connections.map(c => c.waitReady(timeoutMs)));
-    await Promise.all(
-      infoPublished.map(async (_, i) => {
-        while (!infoPublished[i] && Date.now() < deadline) await sleep(10);
-        if (infoPublished[i]) await infoPublished[i];
-      }),
-    );
   }
 
   status() {

@@ -1,0 +1,156 @@
+// A NIP-01 relay on 127.0.0.1 built on @nostr-relay/core, with an in-memory store.
+//
+// The library needs three corrections to behave as NIP-01 says:
+//  - its live delivery matches ids/authors/kinds/since/until only and ignores tag filters
+//    (#e, #p, ...), so a subscription for "#p":[me] would receive everyone's events;
+//  - each connection keeps 20 subscriptions in an LRU and silently drops the oldest;
+//  - query results are cached for a second, so a REQ repeated within that second misses
+//    events stored in between; event results are cached for ten minutes by id.
+// Its NIP-42 support only guards kind 4; with `auth` everything else is guarded here too.
+import { WebSocketServer } from 'ws';
+import { NostrRelay } from '@nostr-relay/core';
+import { Validator } from '@nostr-relay/validator';
+import { EventRepository, EventUtils, LogLevel } from '@nostr-relay/common';
+import { matchFilter } from 'nostr-tools/filter';
+
+const MAX_SUBSCRIPTIONS = 1000;
+
+// The subscription service calls this static for live delivery; make it the full NIP-01 match.
+EventUtils.isMatchingFilter = (event, filter) => matchFilter(filter, event);
+
+function isReplaceable(kind) {
+  return kind === 0 || kind === 3 || (kind >= 10000 && kind < 20000);
+}
+function isAddressable(kind) {
+  return kind >= 30000 && kind < 40000;
+}
+function dTag(event) {
+  return event.tags.find(t => t[0] === 'd')?.[1] ?? '';
+}
+
+// Stores regular, replaceable and addressable events in memory; ephemeral kinds never reach
+// it (the core broadcasts them without storing).
+class MemoryEventRepository extends EventRepository {
+  events = new Map(); // id -> event
+
+  isSearchSupported() {
+    return false;
+  }
+
+  upsert(event) {
+    if (this.events.has(event.id)) return { isDuplicate: true };
+    if (isReplaceable(event.kind) || isAddressable(event.kind)) {
+      const d = isAddressable(event.kind) ? dTag(event) : null;
+      for (const old of this.events.values()) {
+        if (old.pubkey !== event.pubkey || old.kind !== event.kind) continue;
+        if (d !== null && dTag(old) !== d) continue;
+        // NIP-01: the newer one wins; on a tie the lower id is kept.
+        const newer =
+          event.created_at > old.created_at ||
+          (event.created_at === old.created_at && event.id < old.id);
+        if (!newer) return { isDuplicate: true };
+        this.events.delete(old.id);
+      }
+    }
+    this.events.set(event.id, event);
+    return { isDuplicate: false };
+  }
+
+  find(filter) {
+    const found = [...this.events.values()].filter(e => matchFilter(filter, e));
+    found.sort((a, b) => b.created_at - a.created_at || (a.id < b.id ? -1 : 1));
+    return filter.limit !== undefined ? found.slice(0, filter.limit) : found;
+  }
+
+  async destroy() {
+    this.events.clear();
+  }
+}
+
+// Starts listening; resolves with {url, close()} once the port is bound.
+// port 0 picks a free port; auth requires NIP-42 authentication for EVENT and REQ.
+export function startRelay({ port = 0, auth = false } = {}) {
+  const relay = new NostrRelay(new MemoryEventRepository(), {
+    // Setting a hostname is what turns on the library's NIP-42 support: it sends the
+    // challenge on connect and checks the relay tag's host against this name.
+    hostname: auth ? '127.0.0.1' : undefined,
+    maxSubscriptionsPerClient: MAX_SUBSCRIPTIONS + 1,
+    filterResultCacheTtl: 0,
+    eventHandlingResultCacheTtl: 0,
+    logLevel: LogLevel.ERROR,
+  });
+
+  // The library itself only guards kind 4 behind auth; refuse everything else here too.
+  relay.register({
+    async handleMessage(ctx, message, next) {
+      const [type] = message;
+      if (auth && !ctx.pubkey) {
+        if (type === 'EVENT') {
+          ctx.sendMessage(['OK', message[1].id, false, 'auth-required: this relay only serves authenticated clients']);
+          return { messageType: type, success: false };
+        }
+        if (type === 'REQ') {
+          ctx.sendMessage(['CLOSED', message[1], 'auth-required: this relay only serves authenticated clients']);
+          return { messageType: type, events: [] };
+        }
+      }
+      if (type === 'REQ' && !ctx.subscriptions.has(message[1]) && ctx.subscriptions.size >= MAX_SUBSCRIPTIONS) {
+        ctx.sendMessage(['CLOSED', message[1], `error: too many subscriptions (at most ${MAX_SUBSCRIPTIONS})`]);
+        return { messageType: type, events: [] };
+      }
+      return next();
+    },
+  });
+
+  const validator = new Validator();
+  const wss = new WebSocketServer({ host: '127.0.0.1', port, maxPayload: 1024 * 1024 });
+
+  wss.on('connection', (ws, req) => {
+    relay.handleConnection(ws, req.socket.remoteAddress);
+    // Messages of one connection are handled strictly in order: without this a REQ still
+    // querying the store could be overtaken by the EVENT sent right after it, and the
+    // subscription would miss an answer to that event.
+    let queue = Promise.resolve();
+    ws.on('message', data => {
+      queue = queue.then(() => handle(ws, data)).catch(err => {
+        console.error('relay: message failed:', err?.message ?? err);
+      });
+    });
+    ws.on('close', () => relay.handleDisconnect(ws));
+    ws.on('error', () => {});
+  });
+
+  async function handle(ws, data) {
+    let message;
+    try {
+      message = await validator.validateIncomingMessage(data);
+    } catch (err) {
+      const text = String(err?.message ?? 'invalid: malformed message');
+      let raw;
+      try {
+        raw = JSON.parse(data.toString());
+      } catch {}
+      if (Array.isArray(raw) && raw[0] === 'EVENT' && typeof raw[1]?.id === 'string') {
+        ws.send(JSON.stringify(['OK', raw[1].id, false, text]));
+      } else if (Array.isArray(raw) && raw[0] === 'REQ' && typeof raw[1] === 'string') {
+        ws.send(JSON.stringify(['CLOSED', raw[1], text]));
+      } else {
+        ws.send(JSON.stringify(['NOTICE', text]));
+      }
+      return;
+    }
+    await relay.handleMessage(ws, message);
+  }
+
+  return new Promise((resolve, reject) => {
+    wss.once('error', reject);
+    wss.once('listening', () => {
+      const close = () =>
+        new Promise(done => {
+          for (const ws of wss.clients) ws.terminate();
+          wss.close(() => done());
+        });
+      resolve({ url: `ws://127.0.0.1:${wss.address().port}`, close });
+    });
+  });
+}

@@ -1,0 +1,325 @@
+#include "support/peers.hpp"
+
+#include "support/http_client.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace ostrand::test {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+// Node starts slowly on a busy machine: loading the peers' modules alone can take seconds.
+constexpr auto start_timeout = 30s;
+
+const std::string peers_dir = std::string(OSTRAND_SOURCE_DIR) + "/tests/peers";
+
+bool node_on_path() {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) return false;
+    std::string_view rest(path);
+    while (!rest.empty()) {
+        auto colon = rest.find(':');
+        auto dir = rest.substr(0, colon);
+        if (!dir.empty() && ::access((std::string(dir) + "/node").c_str(), X_OK) == 0) return true;
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return false;
+}
+
+json::object parse_object(std::string_view text, std::string_view what) {
+    boost::system::error_code ec;
+    auto value = json::parse(text, ec);
+    if (ec || !value.is_object()) {
+        throw PeerError(std::string(what) + " printed something that is not a JSON object: " + std::string(text));
+    }
+    return std::move(value.as_object());
+}
+
+std::string string_at(const json::object& obj, std::string_view key, std::string_view what) {
+    auto* v = obj.if_contains(key);
+    if (v == nullptr || !v->is_string()) {
+        throw PeerError(std::string(what) + " did not report \"" + std::string(key) + "\"");
+    }
+    return std::string(v->as_string());
+}
+
+std::uint16_t port_of(std::string_view url) {
+    auto colon = url.rfind(':');
+    if (colon == std::string_view::npos) throw PeerError("no port in " + std::string(url));
+    return static_cast<std::uint16_t>(std::stoi(std::string(url.substr(colon + 1))));
+}
+
+}  // namespace
+
+bool peers_available() {
+    return peers_missing_reason().empty();
+}
+
+std::string peers_missing_reason() {
+    if (!node_on_path()) return "node is not on PATH; the integration tests need Node 20";
+    if (!fs::exists(peers_dir + "/node_modules/@nostr-relay/core") ||
+        !fs::exists(peers_dir + "/node_modules/@getalby/sdk")) {
+        return "test peers are not installed: run `npm ci` in " + peers_dir;
+    }
+    return {};
+}
+
+ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw PeerError(std::string("pipe: ") + std::strerror(errno));
+
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t parent = ::getpid();
+
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        throw PeerError(std::string("fork: ") + std::strerror(errno));
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to exec.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(127);  // the test binary is already gone
+        ::dup2(fds[1], STDOUT_FILENO);           // dup2 clears O_CLOEXEC on the copy
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+
+    const std::string name = argv.size() > 1 ? argv[1] : argv[0];
+    ChildProcess child;
+    child.pid_ = pid;
+    child.stdout_fd_ = fds[0];
+
+    // Read byte by byte up to the first newline: nothing past it may be consumed.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string line;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) {
+            child.stop();
+            throw PeerError("`" + name + "` did not report ready within " +
+                            std::to_string(timeout.count()) + " ms");
+        }
+        pollfd p{child.stdout_fd_, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) continue;
+        char c;
+        auto n = ::read(child.stdout_fd_, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            child.stop();
+            throw PeerError("`" + name + "` exited before reporting ready (see its stderr above)");
+        }
+        if (c == '\n') break;
+        line.push_back(c);
+    }
+    child.first_line_ = std::move(line);
+    return child;
+}
+
+ChildProcess::~ChildProcess() {
+    stop();
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      stdout_fd_(std::exchange(other.stdout_fd_, -1)),
+      first_line_(std::move(other.first_line_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        stop();
+        pid_ = std::exchange(other.pid_, -1);
+        stdout_fd_ = std::exchange(other.stdout_fd_, -1);
+        first_line_ = std::move(other.first_line_);
+    }
+    return *this;
+}
+
+void ChildProcess::stop(std::chrono::milliseconds grace) {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + grace;
+        bool reaped = false;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_ || (r < 0 && errno == ECHILD)) {
+                reaped = true;
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        if (!reaped) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        pid_ = -1;
+    }
+    if (stdout_fd_ >= 0) {
+        ::close(stdout_fd_);
+        stdout_fd_ = -1;
+    }
+}
+
+// ---- relay ----
+
+RelayProcess RelayProcess::start(RelayOptions options) {
+    std::vector<std::string> argv{"node", peers_dir + "/relay.mjs", "--port", std::to_string(options.port)};
+    if (options.auth) argv.emplace_back("--auth");
+    RelayProcess relay;
+    relay.process_ = ChildProcess::spawn(argv, start_timeout);
+    auto line = parse_object(relay.process_.first_line(), "relay.mjs");
+    relay.url = string_at(line, "url", "relay.mjs");
+    relay.port = port_of(relay.url);
+    relay.auth = options.auth;
+    return relay;
+}
+
+void RelayProcess::stop() {
+    process_.stop();
+}
+
+void RelayProcess::restart() {
+    stop();
+    // The old listener is closed once the process is reaped, but give the kernel a moment
+    // in case the port is briefly still held.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+        try {
+            *this = start(RelayOptions{auth, port});
+            return;
+        } catch (const PeerError&) {
+            if (std::chrono::steady_clock::now() >= deadline) throw;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+}
+
+// ---- wallet ----
+
+WalletProcess WalletProcess::start(std::vector<std::string> relays, std::string encryption) {
+    std::vector<std::string> argv{"node", peers_dir + "/wallet.mjs", "--encryption", encryption};
+    for (auto& r : relays) {
+        argv.emplace_back("--relay");
+        argv.push_back(std::move(r));
+    }
+    argv.emplace_back("--control-port");
+    argv.emplace_back("0");
+    WalletProcess wallet;
+    wallet.process_ = ChildProcess::spawn(argv, start_timeout);
+    auto line = parse_object(wallet.process_.first_line(), "wallet.mjs");
+    wallet.uri = string_at(line, "uri", "wallet.mjs");
+    wallet.control = string_at(line, "control", "wallet.mjs");
+    wallet.wallet_pubkey = string_at(line, "wallet_pubkey", "wallet.mjs");
+    wallet.client_pubkey = string_at(line, "client_pubkey", "wallet.mjs");
+    wallet.control_port = port_of(wallet.control);
+    return wallet;
+}
+
+json::value WalletProcess::call(std::string_view method, std::string_view path, std::string_view body) {
+    if (!running()) throw PeerError("wallet.mjs is not running");
+    HttpClient client(control_port);
+    HttpClient::Headers headers{{"Connection", "close"}};
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    auto reply = client.request(method, path, body, headers);
+    if (reply.status != 200) {
+        throw PeerError("wallet control " + std::string(method) + " " + std::string(path) + " answered " +
+                        std::to_string(reply.status) + ": " + reply.body);
+    }
+    boost::system::error_code ec;
+    auto value = json::parse(reply.body, ec);
+    if (ec) throw PeerError("wallet control answered with something that is not JSON: " + reply.body);
+    return value;
+}
+
+json::array WalletProcess::requests() {
+    auto v = call("GET", "/requests");
+    if (!v.is_array()) throw PeerError("GET /requests did not answer an array");
+    return std::move(v.as_array());
+}
+
+json::array WalletProcess::wait_requests(std::size_t count, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto got = requests();
+        if (got.size() >= count) return got;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            throw PeerError("wallet received " + std::to_string(got.size()) + " request(s), expected " +
+                            std::to_string(count) + ": " + json::serialize(got));
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+void WalletProcess::clear_requests() {
+    call("DELETE", "/requests");
+}
+
+void WalletProcess::script(std::string_view method, json::object behavior) {
+    json::object body{{"method", method}, {"behavior", std::move(behavior)}};
+    call("POST", "/script", json::serialize(body));
+}
+
+void WalletProcess::reset() {
+    call("POST", "/reset", "{}");
+}
+
+std::string WalletProcess::notify(json::object body) {
+    auto v = call("POST", "/notify", json::serialize(body));
+    return string_at(v.as_object(), "id", "POST /notify");
+}
+
+json::object WalletProcess::publish(json::object event, bool wrong_key, std::string_view encrypt) {
+    json::object body{{"event", std::move(event)}, {"wrong_key", wrong_key}};
+    if (!encrypt.empty()) body["encrypt"] = encrypt;
+    auto v = call("POST", "/publish", json::serialize(body));
+    return std::move(v.as_object());
+}
+
+json::object WalletProcess::status() {
+    auto v = call("GET", "/status");
+    if (!v.is_object()) throw PeerError("GET /status did not answer an object");
+    return std::move(v.as_object());
+}
+
+bool WalletProcess::wait_ready(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto s = status();
+        bool ready = true;
+        for (const auto& r : s["relays"].as_array()) ready = ready && r.as_object().at("ready").as_bool();
+        if (ready) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+void WalletProcess::stop() {
+    process_.stop();
+}
+
+}  // namespace ostrand::test

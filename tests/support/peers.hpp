@@ -1,0 +1,156 @@
+#pragma once
+// Real Nostr peers for integration tests: the Node relay and wallet service in tests/peers,
+// run as child processes on 127.0.0.1 with ephemeral ports.
+//
+//   OSTRAND_SKIP_WITHOUT_PEERS();                       // GTEST_SKIP when npm ci was not run
+//   auto relay = test::RelayProcess::start();            // or start({.auth = true})
+//   auto wallet = test::WalletProcess::start({relay.url}, "nip44");
+//   wallet.script("pay_invoice", {{"error", {{"code", "PAYMENT_FAILED"}, {"message", "no route"}}}});
+//   ... point the client under test at wallet.uri ...
+//   auto reqs = wallet.wait_requests(1);                 // what the wallet received, decrypted
+//   relay.restart();                                     // same port, fresh (empty) relay
+//   wallet.wait_ready();                                 // wallet back on every relay
+//
+// Each process is ended by its own PID (SIGTERM, then SIGKILL) and reaped when the object is
+// stopped or destroyed; children also get SIGTERM if the test binary dies. Failures throw
+// PeerError, which GoogleTest reports with its message. One thread per object.
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace ostrand::test {
+
+struct PeerError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// True when node is on PATH and tests/peers/node_modules is installed.
+bool peers_available();
+// Why peers_available() is false, for the skip message.
+std::string peers_missing_reason();
+
+#define OSTRAND_SKIP_WITHOUT_PEERS()                                                       \
+    do {                                                                                   \
+        if (!::ostrand::test::peers_available())                                           \
+            GTEST_SKIP() << ::ostrand::test::peers_missing_reason();                        \
+    } while (0)
+
+// A child process whose first stdout line says it is ready. Its stdout stays open (unread)
+// until it ends, so a later write there never fails with a broken pipe.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    // Runs argv[0] (searched on PATH) and waits up to `timeout` for the first stdout line;
+    // throws PeerError (after ending the child) if it exits or stays silent.
+    static ChildProcess spawn(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+    ~ChildProcess();
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    const std::string& first_line() const { return first_line_; }
+    pid_t pid() const { return pid_; }
+    bool running() const { return pid_ > 0; }
+    // SIGTERM, up to `grace` to exit, then SIGKILL; reaps the child. No-op when not running.
+    void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+
+private:
+    pid_t pid_ = -1;
+    int stdout_fd_ = -1;
+    std::string first_line_;
+};
+
+struct RelayOptions {
+    bool auth = false;       // require NIP-42 authentication for EVENT and REQ
+    std::uint16_t port = 0;  // 0: ephemeral
+};
+
+// tests/peers/relay.mjs: a NIP-01 relay with an in-memory store (replaceable events kept,
+// ephemeral ones only delivered live).
+class RelayProcess {
+public:
+    static RelayProcess start(RelayOptions options = {});
+    static RelayProcess start(bool auth, std::uint16_t port = 0) { return start(RelayOptions{auth, port}); }
+
+    std::string url;         // "ws://127.0.0.1:PORT"
+    std::uint16_t port = 0;
+    bool auth = false;
+
+    bool running() const { return process_.running(); }
+    pid_t pid() const { return process_.pid(); }
+    // Ends the relay; its clients see the connection drop. The port stays reserved for
+    // restart() only by convention: nothing else on loopback should take it meanwhile.
+    void stop();
+    // stop() if running, then a new relay on the same port (stored events are gone).
+    void restart();
+
+private:
+    ChildProcess process_;
+};
+
+// tests/peers/wallet.mjs: a NIP-47 wallet service on the given relays with a small seeded
+// ledger (balance 1234000 msats, four transactions), answering the six methods in the
+// encryption each request used, scriptable through its control API.
+class WalletProcess {
+public:
+    // encryption: "nip44" (info says nip44_v2; publishes 23197), "nip04" (no encryption tag,
+    // as legacy wallets; publishes 23196) or "both" (says "nip44_v2 nip04"; publishes both).
+    // Returns once every relay has the wallet's subscription and info event, or after 5 s.
+    static WalletProcess start(std::vector<std::string> relays, std::string encryption = "nip44");
+
+    std::string uri;            // nostr+walletconnect://<wallet_pubkey>?relay=...&secret=...
+    std::string wallet_pubkey;  // hex, x-only
+    std::string client_pubkey;  // hex, x-only; the pubkey of the URI's secret
+    std::string control;        // "http://127.0.0.1:PORT"
+    std::uint16_t control_port = 0;
+
+    // Decrypted requests so far, in arrival order, each
+    // {"method","params","encryption":"nip44_v2"|"nip04","tags":[...],"id"} plus "ignored"
+    // (a reason) for requests that were expired or could not be decrypted.
+    boost::json::array requests();
+    // Polls requests() until at least `count` are there; throws PeerError on timeout.
+    boost::json::array wait_requests(std::size_t count,
+                                     std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+    void clear_requests();
+
+    // How to answer `method` from now on (until reset() or the next script for it):
+    //   {"result":{...}}  {"error":{"code","message"}}  {"silent":true}
+    //   {"wrong_result_type":"get_balance"}  {"raw":"text"} (encrypted as it is)
+    //   {"twice":true}  {"wrong_key":true}  {"delay_ms":N}  {"omit_error_key":true}
+    //   {"once":true} (only the next request). Keys combine.
+    void script(std::string_view method, boost::json::object behavior);
+    void reset();  // forget all scripts
+
+    // Publishes a notification to the client; returns the (first) event id. Body keys:
+    // "notification_type", "notification", "encryption": "nip44"|"nip04"|"default",
+    // "raw" (text encrypted in place of the JSON), "wrong_key".
+    std::string notify(boost::json::object body);
+    // Publishes an arbitrary event template ({"kind", "tags", "content", "created_at"}),
+    // signed by the wallet key (or a throwaway key). `encrypt` = "nip44"|"nip04" encrypts the
+    // content to the client first. Returns {"id","accepted","event"}.
+    boost::json::object publish(boost::json::object event, bool wrong_key = false, std::string_view encrypt = {});
+
+    // {"wallet_pubkey","client_pubkey","encryption","relays":[{"url","ready"}]}
+    boost::json::object status();
+    // Waits until the wallet has its subscription on every relay (after a relay restart it
+    // reconnects within a few hundred ms); false on timeout.
+    bool wait_ready(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
+    bool running() const { return process_.running(); }
+    pid_t pid() const { return process_.pid(); }
+    void stop();
+
+private:
+    boost::json::value call(std::string_view method, std::string_view path, std::string_view body = {});
+    ChildProcess process_;
+};
+
+}  // namespace ostrand::test

@@ -14,6 +14,8 @@ import { EventRepository, EventUtils, LogLevel } from '@nostr-relay/common';
 import { matchFilter } from 'nostr-tools/filter';
 
 const MAX_SUBSCRIPTIONS = 1000;
+// OSTRAND_PEERS_DEBUG=1 logs the relay traffic and the wallet's requests to stderr.
+const debug = !!process.env.OSTRAND_PEERS_DEBUG;
 
 // The subscription service calls this static for live delivery; make it the full NIP-01 match.
 EventUtils.isMatchingFilter = (event, filter) => matchFilter(filter, event);
@@ -112,6 +114,7 @@ export function startRelay({ port = 0, auth = false } = {}) {
     // subscription would miss an answer to that event.
     let queue = Promise.resolve();
     ws.on('message', data => {
+      if (debug) console.error(`relay ${wss.address()?.port} <- ${String(data).slice(0, 400)}`);
       queue = queue.then(() => handle(ws, data)).catch(err => {
         console.error('relay: message failed:', err?.message ?? err);
       });

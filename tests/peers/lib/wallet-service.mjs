@@ -143,6 +143,7 @@ export class WalletService {
     }
     entry.method = request.method ?? null;
     entry.params = request.params ?? null;
+    if (process.env.OSTRAND_PEERS_DEBUG) console.error(`wallet <- ${scheme} ${JSON.stringify(request)}`);
 
     if (!this.supportedSchemes().includes(scheme)) {
       await this.answer(event, scheme, request.method, {}, {

@@ -3,9 +3,66 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <vector>
 
 namespace ostrand::json {
+
+namespace {
+
+// A double as the shortest text that reads back to the same value, in the form
+// common JSON writers use: 1.5, 100.0, 1e20, 1.25e-7, -0.0. Boost.JSON's own
+// serializer would write 1.5E0. JSON has no NaN or infinity: those become null.
+void append_double(std::string& out, double d) {
+    if (!std::isfinite(d)) {
+        out += "null";
+        return;
+    }
+    if (std::signbit(d)) out += '-';
+    d = std::fabs(d);
+    if (d == 0) {
+        out += "0.0";
+        return;
+    }
+    // Shortest round-trip digits: "d.ddde+XX" or "de+XX".
+    char buf[32];
+    const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    const auto e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e))
+        if (c != '.') digits += c;
+    int exp10 = 0;
+    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+    const int length = static_cast<int>(digits.size());
+    const int kk = exp10 + 1;  // the value lies in [10^(kk-1), 10^kk)
+    const int k = kk - length;
+
+    if (k >= 0 && kk <= 16) {  // 1234e7 -> 12340000000.0
+        out += digits;
+        out.append(static_cast<std::size_t>(k), '0');
+        out += ".0";
+    } else if (kk > 0 && kk <= 16) {  // 1234e-2 -> 12.34
+        out.append(digits, 0, static_cast<std::size_t>(kk));
+        out += '.';
+        out.append(digits, static_cast<std::size_t>(kk));
+    } else if (kk > -5 && kk <= 0) {  // 1234e-6 -> 0.001234
+        out += "0.";
+        out.append(static_cast<std::size_t>(-kk), '0');
+        out += digits;
+    } else {  // 1e30, 1.234e33, 1.5e-7
+        out += digits[0];
+        if (length > 1) {
+            out += '.';
+            out.append(digits, 1);
+        }
+        out += 'e';
+        out += std::to_string(kk - 1);
+    }
+}
+
+}  // namespace
 
 void append_string(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
@@ -38,9 +95,9 @@ void append_sorted(std::string& out, const boost::json::value& v) {
     switch (v.kind()) {
     case boost::json::kind::null: out += "null"; break;
     case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_: out += boost::json::serialize(v); break;
+    case boost::json::kind::int64: out += std::to_string(v.get_int64()); break;
+    case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); break;
+    case boost::json::kind::double_: append_double(out, v.get_double()); break;
     case boost::json::kind::string: append_string(out, v.get_string()); break;
     case boost::json::kind::array: {
         out += '[';

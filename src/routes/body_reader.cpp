@@ -1,0 +1,222 @@
+#include "routes/body_reader.hpp"
+
+#include "routes/json_reader.hpp"
+
+#include <array>
+#include <limits>
+
+namespace ostrand::routes {
+
+namespace {
+
+namespace net = boost::asio;
+
+bool is_token(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// `; name=value` parameters after the subtype, starting at the ';' at `semi`.
+// Values are tokens or quoted strings; blanks are allowed only before a name and
+// after a quoted value.
+bool valid_parameters(std::string_view s, std::size_t semi) {
+    std::size_t start = semi + 1;
+    std::size_t j = start;
+    while (start < s.size()) {
+        // name
+        bool restart = false;
+        for (;;) {
+            if (j == s.size()) return false;  // a name without '='
+            const char c = s[j];
+            if (c == ' ' && j == start) {
+                start = ++j;
+                restart = true;
+                break;
+            }
+            if (is_token(c)) {
+                ++j;
+            } else if (c == '=' && j > start) {
+                start = ++j;
+                break;
+            } else {
+                return false;
+            }
+        }
+        if (restart) continue;
+        // value
+        bool quoted = false;
+        for (;;) {
+            if (j == s.size()) {
+                if (quoted) return false;  // no closing quote
+                start = j;
+                break;
+            }
+            const auto c = static_cast<unsigned char>(s[j]);
+            if (quoted) {
+                if (c == '"' && j > start) {
+                    ++j;
+                    break;
+                }
+                if (c <= 31 || c == 127) return false;
+                ++j;
+            } else if (c == '"' && j == start) {
+                quoted = true;
+                start = ++j;
+            } else if (is_token(static_cast<char>(c))) {
+                ++j;
+            } else if (c == ';' && j > start) {
+                start = ++j;
+                break;
+            } else {
+                return false;
+            }
+        }
+        if (quoted) {
+            for (;;) {
+                if (j == s.size()) {
+                    start = j;
+                    break;
+                }
+                if (s[j] == ';') {
+                    start = ++j;
+                    break;
+                }
+                if (s[j] != ' ') return false;
+                ++j;
+            }
+        }
+    }
+    return true;
+}
+
+http::Response reject(unsigned status, std::string_view prefix, const json_in::Problem& p) {
+    return http::Response::text(status, std::string(prefix) + p.describe());
+}
+
+template <class T>
+Decoded<T> refuse(const json_in::Problem& p) {
+    if (p.kind == json_in::Problem::Kind::syntax)
+        return reject(400, "Failed to parse the request body as JSON: ", p);
+    return reject(422, "Failed to deserialize the JSON body into the target type: ", p);
+}
+
+constexpr std::array pay_fields{
+    json_in::FieldSpec{"invoice", json_in::FieldKind::string, true},
+    json_in::FieldSpec{"amount", json_in::FieldKind::u64, false},
+};
+constexpr json_in::StructSpec pay_spec{"PayRequest", pay_fields};
+
+// amount_sats is sent as millisatoshis in a u64, so larger values are refused
+// here rather than wrapped around.
+constexpr std::array create_invoice_fields{
+    json_in::FieldSpec{"amount_sats", json_in::FieldKind::u64, true,
+                       std::numeric_limits<std::uint64_t>::max() / 1000,
+                       "an amount whose millisatoshi value fits in u64"},
+    json_in::FieldSpec{"description", json_in::FieldKind::string, false},
+    json_in::FieldSpec{"description_hash", json_in::FieldKind::string, false},
+    json_in::FieldSpec{"expiry", json_in::FieldKind::u64, false},
+};
+constexpr json_in::StructSpec create_invoice_spec{"CreateInvoiceRequest", create_invoice_fields};
+
+std::optional<std::string> take_string(std::optional<json_in::FieldValue>& v) {
+    if (!v) return std::nullopt;
+    return std::move(std::get<std::string>(*v));
+}
+
+std::optional<std::uint64_t> take_u64(const std::optional<json_in::FieldValue>& v) {
+    if (!v) return std::nullopt;
+    return std::get<std::uint64_t>(*v);
+}
+
+}  // namespace
+
+bool is_json_media_type(std::string_view s) {
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (!((c >= 0x20 && c < 0x7F) || c == '\t')) return false;
+    }
+    if (s.size() > std::numeric_limits<std::uint16_t>::max()) return false;
+
+    std::size_t slash = 0;
+    while (slash < s.size() && is_token(s[slash])) ++slash;
+    if (slash == 0 || slash == s.size() || s[slash] != '/') return false;
+
+    // A '+' or ';' counts only after the subtype's first character; the last '+'
+    // starts the suffix.
+    const std::size_t start = slash + 1;
+    std::size_t plus = std::string_view::npos;
+    std::size_t end = start;
+    bool has_parameters = false;
+    for (; end < s.size(); ++end) {
+        const char c = s[end];
+        if (c == '+' && end > start) {
+            plus = end;
+        } else if (c == ';' && end > start) {
+            has_parameters = true;
+            break;
+        } else if (!is_token(c)) {
+            return false;
+        }
+    }
+    if (has_parameters && !valid_parameters(s, end)) return false;
+
+    const std::string type = lower(s.substr(0, slash));
+    const std::size_t subtype_end = plus == std::string_view::npos ? end : plus;
+    const std::string subtype = lower(s.substr(start, subtype_end - start));
+    const std::string suffix =
+        plus == std::string_view::npos ? std::string() : lower(s.substr(plus + 1, end - plus - 1));
+    return type == "application" && (subtype == "json" || suffix == "json");
+}
+
+net::awaitable<Decoded<std::string>> read_json_body(const http::Request& req, http::BodySource& body) {
+    const auto content_type = req.header("content-type");
+    if (!content_type || !is_json_media_type(*content_type))
+        co_return http::Response::text(415, "Expected request with `Content-Type: application/json`");
+
+    auto read = co_await body.read(max_body_bytes);
+    switch (read.status) {
+    case http::BodySource::Status::ok: break;
+    case http::BodySource::Status::too_large:
+        co_return http::Response::text(413, "Failed to buffer the request body: length limit exceeded");
+    case http::BodySource::Status::failed:
+        co_return http::Response::text(400, "Failed to buffer the request body: " + read.reason);
+    }
+    co_return std::move(read.body);
+}
+
+Decoded<PayRequest> parse_pay_request(std::string_view body) {
+    auto fields = json_in::read_struct(body, pay_spec);
+    if (!fields) return refuse<PayRequest>(fields.error());
+    auto& f = *fields;
+    return PayRequest{std::move(*take_string(f[0])), take_u64(f[1])};
+}
+
+Decoded<CreateInvoiceRequest> parse_create_invoice_request(std::string_view body) {
+    auto fields = json_in::read_struct(body, create_invoice_spec);
+    if (!fields) return refuse<CreateInvoiceRequest>(fields.error());
+    auto& f = *fields;
+    return CreateInvoiceRequest{*take_u64(f[0]), take_string(f[1]), take_string(f[2]),
+                                take_u64(f[3])};
+}
+
+net::awaitable<Decoded<PayRequest>> read_pay_request(const http::Request& req, http::BodySource& body) {
+    auto bytes = co_await read_json_body(req, body);
+    if (!bytes) co_return std::move(bytes.error());
+    co_return parse_pay_request(*bytes);
+}
+
+net::awaitable<Decoded<CreateInvoiceRequest>> read_create_invoice_request(const http::Request& req,
+                                                                         http::BodySource& body) {
+    auto bytes = co_await read_json_body(req, body);
+    if (!bytes) co_return std::move(bytes.error());
+    co_return parse_create_invoice_request(*bytes);
+}
+
+}  // namespace ostrand::routes

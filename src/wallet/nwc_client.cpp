@@ -247,7 +247,10 @@ private:
     }
 
     net::awaitable<Result<void>> run_setup() {
-        if (!pool_) pool_ = std::make_unique<RelayPool>(strand_, uri_.relays, uri_.secret, listener());
+        if (!pool_) {
+            pool_ = std::make_unique<RelayPool>(strand_, uri_.relays, uri_.secret, listener());
+            ready_mask_.assign(pool_->size(), 0);
+        }
         pool_->start();
 
         // Never give up on connecting sooner than a few seconds, even with a zero

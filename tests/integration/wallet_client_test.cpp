@@ -181,8 +181,8 @@ TEST_P(WalletClientModes, EveryMethodAnswersWithTheNegotiatedEncryption) {
     for (std::size_t i = 0; i < 6; ++i) {
         const auto& r = requests[i].as_object();
         SCOPED_TRACE(methods[i]);
-        EXPECT_EQ(r.at("method"), methods[i]);
-        EXPECT_EQ(r.at("encryption"), scheme);
+        EXPECT_EQ(json::value_to<std::string>(r.at("method")), methods[i]);
+        EXPECT_EQ(json::value_to<std::string>(r.at("encryption")), scheme);
         EXPECT_FALSE(r.contains("ignored"));
         const auto& tags = r.at("tags").as_array();
         EXPECT_EQ(tag_value(tags, "p"), wallet.wallet_pubkey);
@@ -450,7 +450,7 @@ TEST(WalletClient, AuthenticatingRelay) {
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->balance, 1234000u);
     // The info event was readable after authenticating, so NIP-44 was chosen.
-    EXPECT_EQ(wallet.wait_requests(1)[0].at("encryption"), "nip44_v2");
+    EXPECT_EQ(json::value_to<std::string>(wallet.wait_requests(1)[0].at("encryption")), "nip44_v2");
 
     wallet.notify(payment("payment_received", std::string(64, 'e'), 1000));
     ASSERT_EQ(inbox.wait(1).size(), 1u);

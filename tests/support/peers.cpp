@@ -28,18 +28,24 @@ constexpr auto start_timeout = 30s;
 
 const std::string peers_dir = std::string(OSTRAND_SOURCE_DIR) + "/tests/peers";
 
-bool node_on_path() {
+// The full path of `name` on PATH, or "" when it is not there. Names with a slash are taken
+// as they are.
+std::string find_on_path(const std::string& name) {
+    if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : std::string();
     const char* path = std::getenv("PATH");
-    if (path == nullptr) return false;
+    if (path == nullptr) return {};
     std::string_view rest(path);
     while (!rest.empty()) {
         auto colon = rest.find(':');
         auto dir = rest.substr(0, colon);
-        if (!dir.empty() && ::access((std::string(dir) + "/node").c_str(), X_OK) == 0) return true;
+        if (!dir.empty()) {
+            auto candidate = std::string(dir) + "/" + name;
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
         if (colon == std::string_view::npos) break;
         rest.remove_prefix(colon + 1);
     }
-    return false;
+    return {};
 }
 
 json::object parse_object(std::string_view text, std::string_view what) {
@@ -72,7 +78,7 @@ bool peers_available() {
 }
 
 std::string peers_missing_reason() {
-    if (!node_on_path()) return "node is not on PATH; the integration tests need Node 20";
+    if (find_on_path("node").empty()) return "node is not on PATH; the integration tests need Node 20";
     if (!fs::exists(peers_dir + "/node_modules/@nostr-relay/core") ||
         !fs::exists(peers_dir + "/node_modules/@getalby/sdk")) {
         return "test peers are not installed: run `npm ci` in " + peers_dir;
@@ -81,6 +87,10 @@ std::string peers_missing_reason() {
 }
 
 ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    // Resolved here: the child of a multi-threaded parent may only make async-signal-safe
+    // calls before exec, and a PATH search is not one.
+    const std::string program = find_on_path(argv.at(0));
+    if (program.empty()) throw PeerError("`" + argv[0] + "` is not on PATH");
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw PeerError(std::string("pipe: ") + std::strerror(errno));
 
@@ -100,7 +110,12 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, std::chro
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent) ::_exit(127);  // the test binary is already gone
         ::dup2(fds[1], STDOUT_FILENO);           // dup2 clears O_CLOEXEC on the copy
-        ::execvp(args[0], args.data());
+        // Sockets of the code under test must not live on in the child (a listener kept
+        // open there would still accept after the test closed it).
+        if (::close_range(3, ~0U, 0) != 0) {
+            for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+        }
+        ::execv(program.c_str(), args.data());
         ::_exit(127);
     }
     ::close(fds[1]);

@@ -48,7 +48,9 @@ class ChildProcess {
 public:
     ChildProcess() = default;
     // Runs argv[0] (searched on PATH) and waits up to `timeout` for the first stdout line;
-    // throws PeerError (after ending the child) if it exits or stays silent.
+    // throws PeerError (after ending the child) if it exits or stays silent. The child gets
+    // SIGTERM when the calling thread ends, so spawn from a thread that outlives it (the
+    // test's own thread).
     static ChildProcess spawn(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
     ~ChildProcess();
     ChildProcess(ChildProcess&& other) noexcept;

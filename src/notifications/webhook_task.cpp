@@ -181,26 +181,25 @@ std::optional<std::string> WebhookClient::post(const std::string& url, const std
     // Any answer counts as delivered, even when its body then stalls or breaks off.
     if (rc == CURLE_OK || m.final_head) return std::nullopt;
 
-    switch (rc) {
-    case CURLE_TOO_MANY_REDIRECTS:
-    // The address itself was checked above, so these come from a Location header.
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT:
+    // The address itself was checked above, so after a redirect answer these two
+    // come from its Location header.
+    const bool bad_location = !m.last_answered.empty() &&
+                              (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT);
+    if (rc == CURLE_TOO_MANY_REDIRECTS || bad_location) {
         // Named after the address whose redirect could not be followed.
         return "error following redirect for url (" +
                (m.last_answered.empty() ? url : m.last_answered) + ")";
-    default: {
-        // Named after the address that was being requested: the configured one, or
-        // the redirect target that failed.
-        long redirects = 0;
-        char* effective = nullptr;
-        curl_easy_getinfo(e, CURLINFO_REDIRECT_COUNT, &redirects);
-        if (redirects == 0 || curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK ||
-            !effective)
-            return "error sending request for url (" + url + ")";
-        return "error sending request for url (" + std::string(effective) + ")";
     }
-    }
+
+    // Named after the address that was being requested: the configured one, or the
+    // redirect target that failed.
+    long redirects = 0;
+    char* effective = nullptr;
+    curl_easy_getinfo(e, CURLINFO_REDIRECT_COUNT, &redirects);
+    if (redirects == 0 || curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK ||
+        !effective)
+        return "error sending request for url (" + url + ")";
+    return "error sending request for url (" + std::string(effective) + ")";
 }
 
 void run_webhook(std::string url, Receiver receiver, WebhookOptions options) {

@@ -155,7 +155,13 @@ TEST_F(WebhookTest, RefusedConnectionIsASendingErrorAndTheNextRecordIsTried) {
 }
 
 TEST_F(WebhookTest, RedirectsAreFollowedUpToTen) {
-    Server server([](const testing_http::Request& r, std::size_t) {
+    std::string gone;
+    {
+        Server closed([](const testing_http::Request&, std::size_t) { return status(200); });
+        gone = closed.url("/gone");
+    }
+    Server server([&](const testing_http::Request& r, std::size_t) {
+        if (r.target == "/dead") return status(308, "Location: " + gone + "\r\n");
         if (r.target == "/307") return status(307, "Location: /final\r\n");
         if (r.target == "/303") return status(303, "Location: /final\r\n");
         if (r.target == "/loop") return status(302, "Location: /loop\r\n");
@@ -190,12 +196,18 @@ TEST_F(WebhookTest, RedirectsAreFollowedUpToTen) {
         Webhook webhook(server.url("/ftp"));
         webhook.send(m);
     }
+    {
+        Webhook webhook(server.url("/dead"));
+        webhook.send(m);
+    }
     EXPECT_EQ(log_lines(),
               (std::vector<std::string>{
                   " WARN ostrand: webhook delivery failed: error following redirect for url (" +
                       server.url("/loop") + ")",
                   " WARN ostrand: webhook delivery failed: error following redirect for url (" +
-                      server.url("/ftp") + ")"}));
+                      server.url("/ftp") + ")",
+                  // A target that can't be reached is named in the failure.
+                  " WARN ostrand: webhook delivery failed: error sending request for url (" + gone + ")"}));
 }
 
 TEST_F(WebhookTest, DeliversOneAfterAnotherInOrder) {

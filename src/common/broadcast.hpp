@@ -14,7 +14,12 @@
 // destroyed while a recv() on it is suspended. recv() may run on any executor and
 // supports cancellation (per-operation cancellation slots, so
 // `co_await (rx.recv() || timer.async_wait(use_awaitable))` works); a cancelled
-// recv() takes nothing off the channel. Note that the awaitable operators flatten
+// recv() takes nothing off the channel: a recv() that sees the cancellation
+// request before it has taken a message throws operation_aborted, even when a
+// message has meanwhile arrived. That makes `recv() || timer` lossless when the
+// awaiting coroutine runs on one thread or a strand; on a bare multi-threaded
+// executor the two branches can race, so there use make_parallel_group with
+// wait_for_one() and look at both results. Note that the awaitable operators flatten
 // a variant result: `rx.recv() || timer.async_wait(use_awaitable)` yields
 // std::variant<T, Lagged, Closed, std::monostate>, the timer being index 3.
 //
@@ -210,6 +215,14 @@ boost::asio::awaitable<Item<T>> Receiver<T>::recv() {
     if (!shared_) co_return Item<T>(std::in_place_index<2>, Closed{});
     detail::Shared<T>& shared = *shared_;
     for (;;) {
+        // Once cancellation is asked for, take nothing: under `||` a result that
+        // completes after the other branch won is thrown away, and with it the
+        // message. On one thread or strand this check and the poll below cannot be
+        // separated by the cancellation.
+        const auto cancel = co_await boost::asio::this_coro::cancellation_state;
+        if (cancel.cancelled() != boost::asio::cancellation_type::none)
+            throw boost::system::system_error(boost::asio::error::operation_aborted);
+
         std::optional<Item<T>> ready;
         {
             std::lock_guard lock(shared.mutex);

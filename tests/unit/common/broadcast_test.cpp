@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -173,6 +174,35 @@ TEST(Broadcast, CancelledRecvLosesNothing) {
         co_return seen;
     }());
     EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+}
+
+// A message arrives and cancellation is asked for before the waiting recv() runs
+// again: the recv() gives up and the message stays for the next call, because
+// under `||` a late result would be thrown away.
+TEST(Broadcast, CancelRequestedAfterWakeUpTakesNothing) {
+    net::io_context ctx;
+    auto [tx, rx] = channel<int>(4);
+    net::cancellation_signal cancel;
+    std::optional<std::string> outcome;
+    net::co_spawn(ctx, rx.recv(),
+                  net::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Item<int>) {
+                      try {
+                          if (e) std::rethrow_exception(e);
+                          outcome = "message";
+                      } catch (const boost::system::system_error& err) {
+                          outcome = err.code() == net::error::operation_aborted ? "aborted"
+                                                                                : err.what();
+                      }
+                  }));
+    ctx.poll();  // recv() is now waiting
+    // From inside the context, as `||` does it: co_spawn hands the request on at once.
+    net::post(ctx, [&] {
+        tx.send(1);
+        cancel.emit(net::cancellation_type::terminal);
+    });
+    ctx.poll();
+    ASSERT_EQ(outcome, "aborted");
+    EXPECT_EQ(message(*rx.try_recv()), 1);
 }
 
 TEST(Broadcast, CancellationWhileSendersRaceDropsNothing) {

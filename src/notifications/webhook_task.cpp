@@ -1,6 +1,7 @@
 #include "notifications/webhook_task.hpp"
 
 #include "common/log.hpp"
+#include "common/redact.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -188,7 +189,7 @@ std::optional<std::string> WebhookClient::post(const std::string& url, const std
     if (rc == CURLE_TOO_MANY_REDIRECTS || bad_location) {
         // Named after the address whose redirect could not be followed.
         return "error following redirect for url (" +
-               (m.last_answered.empty() ? url : m.last_answered) + ")";
+               redact_url_password(m.last_answered.empty() ? url : m.last_answered) + ")";
     }
 
     // Named after the address that was being requested: the configured one, or the
@@ -198,8 +199,8 @@ std::optional<std::string> WebhookClient::post(const std::string& url, const std
     curl_easy_getinfo(e, CURLINFO_REDIRECT_COUNT, &redirects);
     if (redirects == 0 || curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK ||
         !effective)
-        return "error sending request for url (" + url + ")";
-    return "error sending request for url (" + std::string(effective) + ")";
+        return "error sending request for url (" + redact_url_password(url) + ")";
+    return "error sending request for url (" + redact_url_password(effective) + ")";
 }
 
 void run_webhook(std::string url, Receiver receiver, WebhookOptions options) {

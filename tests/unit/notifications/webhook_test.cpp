@@ -154,6 +154,23 @@ TEST_F(WebhookTest, RefusedConnectionIsASendingErrorAndTheNextRecordIsTried) {
                                               url + ")"));
 }
 
+TEST_F(WebhookTest, FailureLinesHideAPasswordInTheAddress) {
+    std::string url;
+    {
+        Server closed([](const testing_http::Request&, std::size_t) { return status(200); });
+        url = closed.url("/hook");
+    }
+    const std::string with_password = "http://shop:s3cret@" + url.substr(std::string("http://").size());
+    {
+        Webhook webhook(with_password);
+        webhook.send(record(0));
+    }
+    const auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].find("s3cret"), std::string::npos);
+    EXPECT_NE(lines[0].find("http://shop:***@"), std::string::npos) << lines[0];
+}
+
 TEST_F(WebhookTest, RedirectsAreFollowedUpToTen) {
     std::string gone;
     {

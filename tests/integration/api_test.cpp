@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -72,8 +74,12 @@ protected:
 
     static void stop() {
         if (stack_) {
+            // Whatever the suite sent, the service is still up and stops in order.
             stack_->service.interrupt();
-            stack_->service.wait(10s);
+            auto end = stack_->service.wait(10s);
+            if (!end.exited || end.status != 0)
+                ADD_FAILURE() << "ostrand did not stop in order (status " << end.status << ", signal "
+                              << end.signal << "); stderr:\n" << end.err;
         }
         stack_.reset();
     }
@@ -338,6 +344,39 @@ TEST_F(Api, HeadCallsTheWalletAndAnswersWithoutBody) {
         ASSERT_EQ(requests.size(), 2u);
         EXPECT_EQ(requests[0].at("method"), json::value(json::string(c.nip47_method)));
     }
+}
+
+TEST_F(Api, ConcurrentRequestsEachGetTheirOwnAnswer) {
+    // Every answer is held back, so all requests are outstanding at the wallet at once.
+    struct Case {
+        std::string_view target;
+        std::string_view nip47_method;
+        std::string_view behavior;
+        int status;
+        std::string_view reply;
+    };
+    const Case cases[] = {
+        {"/balance", "get_balance", R"({"delay_ms":300,"result":{"balance":5000}})", 200,
+         R"({"balance_msats":5000,"balance_sats":5})"},
+        {"/info", "get_info", R"({"delay_ms":250,"result":{"alias":"a","methods":["get_info"]}})", 200,
+         R"({"alias":"a","color":null,"pubkey":null,"network":null,"block_height":null,)"
+         R"("block_hash":null,"methods":["get_info"],"notifications":[]})"},
+        {"/invoice/nope", "lookup_invoice",
+         R"({"delay_ms":200,"error":{"code":"NOT_FOUND","message":"no such invoice"}})", 500,
+         R"({"error":"no such invoice [NotFound]"})"},
+        {"/transactions?limit=1", "list_transactions", R"({"delay_ms":150,"result":{"transactions":[]}})",
+         200, R"({"transactions":[]})"},
+    };
+    for (const auto& c : cases) wallet().script(c.nip47_method, json::parse(c.behavior).as_object());
+
+    std::vector<std::future<HttpResponse>> replies;
+    for (const auto& c : cases)
+        replies.push_back(std::async(std::launch::async, [&c] { return request("GET", c.target); }));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(std::string(cases[i].target));
+        expect_reply(replies[i].get(), cases[i].status, json_type, cases[i].reply);
+    }
+    EXPECT_EQ(received(std::size(cases)).size(), std::size(cases));
 }
 
 // ---------------------------------------------------------------- wallet failures

@@ -1,0 +1,74 @@
+#pragma once
+// A loopback HTTP/1.1 server that records every request exactly as it arrived and
+// answers each with a status the test chooses, for checking what a client sends.
+//
+//   test::HttpReceiver hook;                        // listens on 127.0.0.1:<ephemeral>
+//   ... point the client at hook.url("/hook") ...
+//   ASSERT_TRUE(hook.wait_for_requests(1));
+//   auto r = hook.requests()[0];                    // method, target, headers, body, raw head
+//   hook.set_status(500);                           // later requests get 500
+//
+// Requests are read by Content-Length; connections are kept alive and served one
+// request at a time, one thread per connection. The answer carries a short body.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace ostrand::test {
+
+struct ReceivedRequest {
+    std::string raw_head;  // request line and header lines, CRLFs included, up to the blank line
+    std::string method;
+    std::string target;
+    std::string version;
+    std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
+    std::string body;
+    std::size_t connection = 0;  // which connection carried it, in accept order
+
+    // First header of that name (case-insensitive).
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+class HttpReceiver {
+public:
+    explicit HttpReceiver(unsigned status = 200);
+    ~HttpReceiver();
+    HttpReceiver(const HttpReceiver&) = delete;
+    HttpReceiver& operator=(const HttpReceiver&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::string url(std::string_view path) const;
+
+    // The status of answers from now on.
+    void set_status(unsigned status);
+
+    std::vector<ReceivedRequest> requests() const;
+    // Waits until at least `n` requests have arrived; false on timeout.
+    bool wait_for_requests(std::size_t n,
+                           std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
+
+private:
+    void accept_loop();
+    void serve(int fd, std::size_t connection);
+
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    unsigned status_;
+    std::vector<ReceivedRequest> requests_;
+    std::vector<int> connection_fds_;
+    std::vector<std::thread> threads_;
+    bool stopping_ = false;
+    std::thread acceptor_;
+};
+
+}  // namespace ostrand::test

@@ -250,8 +250,9 @@ TEST_F(EventsTest, ClientConnectedAfterANotificationNeverGetsIt) {
 TEST_F(EventsTest, LaggingClientLosesTheOldestAndOthersAreUnaffected) {
     SseClient lagging(port(), SseOptions{.receive_buffer = 4096});
     SseClient steady(port());
-    // Big events fill the socket buffers after a few dozen notifications.
-    const std::string description(48000, 'x');
+    // Big events (still within what one encrypted message may hold) fill the socket
+    // buffers after a few dozen notifications.
+    const std::string description(60000, 'x');
 
     std::vector<std::string> delivered;  // what the steady client got, amount n at n - 1
     std::uint64_t last_queued = 0;
@@ -398,7 +399,7 @@ private:
 };
 
 TEST_F(EventsTest, KeepAliveCommentAfterSilenceAndAnEventRestartsTheSilence) {
-    constexpr auto interval = 600ms;
+    constexpr auto interval = 1000ms;
     InProcessService service(wallet().uri, interval);
 
     const auto connected = Clock::now();

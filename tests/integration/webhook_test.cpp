@@ -168,6 +168,30 @@ TEST_F(WebhookTest, PostsEachNotificationOnceWithTheEventStreamData) {
     EXPECT_EQ(exit.out.find(" WARN "), std::string::npos) << exit.out;
 }
 
+// Deliveries go one at a time: while the receiver sits on the first request, the
+// second notification waits (the event stream has it at once); it is posted only
+// after the first answer.
+TEST_F(WebhookTest, NextDeliveryWaitsForTheAnswerToThePreviousOne) {
+    test::HttpReceiver hook(200);
+    ASSERT_NO_FATAL_FAILURE(start(hook.url("/hook")));
+    SseClient stream(port_);
+
+    hook.hold(true);
+    wallet_->notify(payment(3000));
+    const auto first = next_data(stream);
+    ASSERT_TRUE(hook.wait_for_requests(1));
+    wallet_->notify(payment(3001));
+    const auto second = next_data(stream);
+    EXPECT_FALSE(hook.wait_for_requests(2, 300ms)) << "posted before the first was answered";
+
+    hook.hold(false);
+    ASSERT_TRUE(hook.wait_for_requests(2));
+    auto requests = hook.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].body, first);
+    EXPECT_EQ(requests[1].body, second);
+}
+
 struct FailingCase {
     const char* name;
     std::string url;

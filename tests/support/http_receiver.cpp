@@ -78,6 +78,7 @@ HttpReceiver::~HttpReceiver() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        changed_.notify_all();
         for (int fd : connection_fds_) ::shutdown(fd, SHUT_RDWR);
     }
     ::shutdown(listen_fd_, SHUT_RDWR);  // wakes accept()
@@ -94,6 +95,12 @@ std::string HttpReceiver::url(std::string_view path) const {
 void HttpReceiver::set_status(unsigned status) {
     std::lock_guard lock(mutex_);
     status_ = status;
+}
+
+void HttpReceiver::hold(bool held) {
+    std::lock_guard lock(mutex_);
+    held_ = held;
+    changed_.notify_all();
 }
 
 std::vector<ReceivedRequest> HttpReceiver::requests() const {
@@ -147,10 +154,12 @@ void HttpReceiver::serve(int fd, std::size_t connection) {
 
         unsigned status;
         {
-            std::lock_guard lock(mutex_);
-            status = status_;
+            std::unique_lock lock(mutex_);
             requests_.push_back(std::move(req));
             changed_.notify_all();
+            changed_.wait(lock, [&] { return !held_ || stopping_; });
+            if (stopping_) return;
+            status = status_;
         }
         const std::string answer = "HTTP/1.1 " + std::to_string(status) +
                                    " Answer\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok";

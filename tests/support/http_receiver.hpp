@@ -7,6 +7,7 @@
 //   ASSERT_TRUE(hook.wait_for_requests(1));
 //   auto r = hook.requests()[0];                    // method, target, headers, body, raw head
 //   hook.set_status(500);                           // later requests get 500
+//   hook.hold(true);                                // record, but answer only after hold(false)
 //
 // Requests are read by Content-Length; connections are kept alive and served one
 // request at a time, one thread per connection. The answer carries a short body.
@@ -49,6 +50,9 @@ public:
 
     // The status of answers from now on.
     void set_status(unsigned status);
+    // While held, requests are recorded but not answered; releasing answers the
+    // waiting ones.
+    void hold(bool held);
 
     std::vector<ReceivedRequest> requests() const;
     // Waits until at least `n` requests have arrived; false on timeout.
@@ -67,6 +71,7 @@ private:
     std::vector<ReceivedRequest> requests_;
     std::vector<int> connection_fds_;
     std::vector<std::thread> threads_;
+    bool held_ = false;
     bool stopping_ = false;
     std::thread acceptor_;
 };

@@ -18,6 +18,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
+#include <thread>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -276,7 +278,7 @@ TEST(Startup, LogLineLayoutColourAndFilter) {
     EXPECT_TRUE(std::regex_match(first_line, plain_line)) << first_line;
     EXPECT_EQ(plain.out.find('\x1b'), std::string::npos);
 
-    for (const char* no_color : {"NO_COLOR=", nullptr}) {
+    for (const char* no_color : std::initializer_list<const char*>{"NO_COLOR=", nullptr}) {
         std::vector<std::string> env = {uri};
         if (no_color) env.push_back(no_color);
         auto coloured = run_service(env);
@@ -414,8 +416,9 @@ TEST(StartupWithPeers, SigintWithoutClientsExitsAtOnce) {
     s.signal(SIGINT);
     auto r = s.wait(5s);
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(r.out.size() >= 15 &&
-                r.out.compare(r.out.size() - 15, 15, "shutting down\n") == 0)
+    const std::string last = " INFO ostrand: shutting down\n";
+    EXPECT_TRUE(r.out.size() >= last.size() &&
+                r.out.compare(r.out.size() - last.size(), last.size(), last) == 0)
         << r.out;
 }
 

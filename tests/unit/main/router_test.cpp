@@ -203,7 +203,7 @@ TEST(ServiceRoutes, EachRouteReachesItsWalletCall) {
         {"HEAD", "/info", "", "get_info"},
         {"GET", "/balance", "", "get_balance"},
         {"POST", "/pay", R"({"invoice":"lnbc1"})", "pay_invoice"},
-        {"POST", "/invoice", R"({"amount":1000})", "make_invoice"},
+        {"POST", "/invoice", R"({"amount_sats":1})", "make_invoice"},
         {"GET", "/invoice/abc", "", "lookup_invoice"},
         {"GET", "/transactions", "", "list_transactions"},
     };

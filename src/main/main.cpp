@@ -7,6 +7,7 @@
 
 #include "common/broadcast.hpp"
 #include "common/log.hpp"
+#include "common/redact.hpp"
 #include "main/config.hpp"
 #include "main/dotenv.hpp"
 #include "main/router.hpp"
@@ -62,20 +63,6 @@ void write_stderr(const std::string& line) {
 bool color_wanted() {
     const char* no_color = std::getenv("NO_COLOR");
     return no_color == nullptr || *no_color == '\0';
-}
-
-// The webhook address for the log: a password in its user part is hidden.
-std::string loggable_url(const std::string& url) {
-    auto scheme = url.find("://");
-    if (scheme == std::string::npos) return url;
-    auto authority_begin = scheme + 3;
-    auto authority_end = url.find_first_of("/?#", authority_begin);
-    if (authority_end == std::string::npos) authority_end = url.size();
-    auto at = url.rfind('@', authority_end - 1);
-    if (at == std::string::npos || at < authority_begin) return url;
-    auto colon = url.find(':', authority_begin);
-    if (colon == std::string::npos || colon > at) return url;
-    return url.substr(0, colon + 1) + "***" + url.substr(at);
 }
 
 net::awaitable<void> stop_on_interrupt(StopNotice stop) {
@@ -139,7 +126,7 @@ net::awaitable<int> run() {
     auto webhook = config::read_var("WEBHOOK_URL");
     if (webhook.state == config::VarState::present) {
         auto receiver = sender.subscribe();
-        log::info("ostrand", "webhook enabled: {}", loggable_url(webhook.value));
+        log::info("ostrand", "webhook enabled: {}", redact_url_password(webhook.value));
         notifications::start_webhook_task(ex, webhook.value, std::move(receiver));
     }
 

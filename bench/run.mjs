@@ -1,0 +1,570 @@
+#!/usr/bin/env node
+// The benchmark driver behind bench/run (which builds the tools and installs the baseline
+// first; run that, not this). Starts the test relay and wallet service, ostrand, the Express
+// baseline and the load generator on 127.0.0.1, measures, and prints the table.
+//
+//   node bench/run.mjs --ostrand BIN --load BIN --crypto-bench BIN [--json FILE] [--quick]
+//
+// Every child is recorded in $OSTRAND_BENCH_PIDFILE (when set) and ended by its own PID
+// when this process ends, whatever the reason.
+import { spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import readline from 'node:readline';
+import { parseArgs } from 'node:util';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.dirname(here);
+const peersDir = path.join(repo, 'tests', 'peers');
+const baselineDir = path.join(here, 'baseline');
+
+const { values: args } = parseArgs({
+  options: {
+    ostrand: { type: 'string' },
+    load: { type: 'string' },
+    'crypto-bench': { type: 'string' },
+    json: { type: 'string' },
+    quick: { type: 'boolean', default: false },
+  },
+});
+for (const need of ['ostrand', 'load', 'crypto-bench']) {
+  if (!args[need]) {
+    console.error(`run.mjs: --${need} is required`);
+    process.exit(2);
+  }
+}
+
+// Sizes of the runs; --quick shrinks them for a smoke test of the harness itself.
+const scale = args.quick ? 0.1 : 1;
+const n = x => Math.max(10, Math.round(x * scale));
+const SIZES = {
+  warmup: n(300),
+  c1: n(1500),
+  c64: n(4000),
+  c512: n(4000),
+  direct: n(400),
+  baselineC64: n(3000),
+  inflight: args.quick ? 200 : 1000,
+  streams: args.quick ? 1000 : 10000,
+};
+const BALANCE = 1234000; // the test wallet's seeded balance, in msats
+const EXPECT = `"balance_msats":${BALANCE}`;
+// Marks every child's environment, so that bench/run's trap can tell them by PID.
+const RUN_TOKEN = `${process.env.OSTRAND_BENCH_TOKEN ?? process.pid}-${Date.now()}`;
+const marked = env => ({ ...env, OSTRAND_BENCH_RUN: RUN_TOKEN });
+const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100;
+
+const log = (...a) => console.error('[bench]', ...a);
+const sleep = ms => new Promise(r => setTimeout(r, ms));
+
+// ---- children, ended by PID ----
+
+const children = new Set();
+
+function track(child, name) {
+  child.benchName = name;
+  children.add(child);
+  if (process.env.OSTRAND_BENCH_PIDFILE) fs.appendFileSync(process.env.OSTRAND_BENCH_PIDFILE, `${child.pid}\n`);
+  child.once('exit', () => children.delete(child));
+  return child;
+}
+
+async function stopChild(child, graceMs = 3000) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise(r => child.once('exit', r));
+  try {
+    process.kill(child.pid, 'SIGTERM');
+  } catch {}
+  const timer = setTimeout(() => {
+    try {
+      process.kill(child.pid, 'SIGKILL');
+    } catch {}
+  }, graceMs);
+  await exited;
+  clearTimeout(timer);
+}
+
+function killAllNow() {
+  for (const child of children) {
+    try {
+      process.kill(child.pid, 'SIGKILL');
+    } catch {}
+  }
+}
+process.on('exit', killAllNow);
+for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.on(sig, () => {
+    log(`${sig}: ending the children`);
+    killAllNow();
+    process.exit(130);
+  });
+}
+
+// Spawns a long-running child and resolves with its first stdout line, parsed as JSON.
+function startReady(name, cmd, argv, { env = {}, cwd = repo, timeoutMs = 60000, stderr = 'inherit' } = {}) {
+  const child = track(
+    spawn(cmd, argv, {
+      cwd,
+      env: marked(env),
+      stdio: ['ignore', 'pipe', stderr],
+    }),
+    name,
+  );
+  return new Promise((resolve, reject) => {
+    const rl = readline.createInterface({ input: child.stdout });
+    const timer = setTimeout(() => {
+      reject(new Error(`${name} did not report ready within ${timeoutMs} ms`));
+    }, timeoutMs);
+    rl.once('line', line => {
+      clearTimeout(timer);
+      try {
+        resolve({ child, info: JSON.parse(line), lines: rl });
+      } catch {
+        reject(new Error(`${name} printed ${line}`));
+      }
+    });
+    child.once('exit', code => {
+      clearTimeout(timer);
+      reject(new Error(`${name} exited (${code}) before it was ready`));
+    });
+  });
+}
+
+const baseEnv = () => ({ PATH: process.env.PATH, HOME: process.env.HOME ?? '/tmp' });
+
+// ---- /proc readings ----
+
+// utime + stime of the whole process (all its threads), in seconds.
+function cpuSeconds(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / CLK_TCK; // fields 14 and 15 of stat
+}
+
+// The scheduler's run time of all live threads, in seconds (nanosecond resolution); shown
+// next to the tick-based figure as a cross-check.
+function runSeconds(pid) {
+  let ns = 0;
+  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      ns += Number(fs.readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
+    } catch {}
+  }
+  return ns / 1e9;
+}
+
+function rssKiB(pid) {
+  const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+) kB/m);
+  return m ? Number(m[1]) : NaN;
+}
+
+// Established TCP connections of `pid` to 127.0.0.1:`port`.
+function connectionsTo(pid, port) {
+  const inodes = new Set();
+  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      const m = fs.readlinkSync(`/proc/${pid}/fd/${fd}`).match(/^socket:\[(\d+)\]$/);
+      if (m) inodes.add(m[1]);
+    } catch {}
+  }
+  const portHex = port.toString(16).toUpperCase().padStart(4, '0');
+  let count = 0;
+  for (const line of fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
+    const f = line.trim().split(/\s+/);
+    if (f.length < 10) continue;
+    if (f[2].endsWith(`:${portHex}`) && f[3] === '01' && inodes.has(f[9])) ++count;
+  }
+  return count;
+}
+
+// ---- HTTP helpers ----
+
+function httpRequest(port, method, pathname, body) {
+  return new Promise((resolve, reject) => {
+    const data = body === undefined ? undefined : JSON.stringify(body);
+    const req = http.request(
+      {
+        host: '127.0.0.1',
+        port,
+        method,
+        path: pathname,
+        agent: false,
+        headers: data ? { 'content-type': 'application/json', 'content-length': Buffer.byteLength(data) } : {},
+      },
+      res => {
+        const chunks = [];
+        res.on('data', c => chunks.push(c));
+        res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString() }));
+      },
+    );
+    req.setTimeout(60000, () => req.destroy(new Error(`${method} ${pathname} timed out`)));
+    req.on('error', reject);
+    req.end(data);
+  });
+}
+
+async function waitForBalance(port, timeoutMs = 60000) {
+  const deadline = Date.now() + timeoutMs;
+  let last = '';
+  while (Date.now() < deadline) {
+    try {
+      const r = await httpRequest(port, 'GET', '/balance');
+      if (r.status === 200 && r.body.includes(EXPECT)) return;
+      last = `${r.status} ${r.body}`;
+    } catch (err) {
+      last = err.message;
+    }
+    await sleep(100);
+  }
+  throw new Error(`GET /balance on port ${port} never answered the balance: ${last}`);
+}
+
+async function freePort() {
+  const net = await import('node:net');
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// ---- the peers and the services under test ----
+
+async function startRelay({ debug = false } = {}) {
+  const env = { ...baseEnv(), ...(debug ? { OSTRAND_PEERS_DEBUG: '1' } : {}) };
+  const { child, info } = await startReady('relay', 'node', [path.join(peersDir, 'relay.mjs'), '--port', '0'], {
+    env,
+    stderr: debug ? 'pipe' : 'inherit',
+  });
+  const relay = { child, url: info.url, port: Number(new URL(info.url).port), reqs: [] };
+  if (debug) {
+    // Keeps only the REQ lines; everything else the relay logs is dropped.
+    readline.createInterface({ input: child.stderr }).on('line', line => {
+      const at = line.indexOf('<- ["REQ"');
+      if (at >= 0) relay.reqs.push(line.slice(at + 3));
+    });
+  }
+  return relay;
+}
+
+async function startWallet(relayUrl) {
+  const { child, info } = await startReady('wallet', 'node', [
+    path.join(peersDir, 'wallet.mjs'),
+    '--relay',
+    relayUrl,
+    '--encryption',
+    'nip44',
+    '--control-port',
+    '0',
+  ], { env: baseEnv() });
+  const control = Number(new URL(info.control).port);
+  const call = async (method, p, body) => {
+    const r = await httpRequest(control, method, p, body);
+    if (r.status !== 200) throw new Error(`wallet control ${method} ${p}: ${r.status} ${r.body}`);
+    return JSON.parse(r.body);
+  };
+  return { child, uri: info.uri, control, call };
+}
+
+async function startOstrand(uri) {
+  const port = await freePort();
+  const child = track(
+    spawn(args.ostrand, [], {
+      cwd: fs.mkdtempSync('/tmp/ostrand-bench-'),
+      env: marked({ NWC_URI: uri, PORT: String(port), NO_COLOR: '1' }),
+      stdio: ['ignore', 'inherit', 'inherit'],
+    }),
+    'ostrand',
+  );
+  await waitForBalance(port);
+  return { child, port, pid: child.pid };
+}
+
+async function startBaseline(uri) {
+  const { child, info } = await startReady('baseline', 'node', [path.join(baselineDir, 'server.mjs'), '--port', '0'], {
+    env: { ...baseEnv(), NWC_URI: uri },
+    cwd: baselineDir,
+  });
+  await waitForBalance(info.port);
+  return { child, port: info.port, pid: child.pid };
+}
+
+// ---- running the load generator ----
+
+function runTool(cmd, argv, { env = baseEnv(), cwd = repo, timeoutMs = 180000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = track(spawn(cmd, argv, { cwd, env: marked(env), stdio: ['ignore', 'pipe', 'inherit'] }), path.basename(cmd));
+    let out = '';
+    child.stdout.on('data', d => (out += d));
+    const timer = setTimeout(() => {
+      try {
+        process.kill(child.pid, 'SIGKILL');
+      } catch {}
+    }, timeoutMs);
+    child.once('exit', code => {
+      clearTimeout(timer);
+      const last = out.trim().split('\n').pop();
+      try {
+        resolve(JSON.parse(last));
+      } catch {
+        reject(new Error(`${path.basename(cmd)} exited ${code} with ${out}`));
+      }
+    });
+  });
+}
+
+// GETs /balance through `target` with `connections` connections; adds the target's CPU
+// per finished request, in microseconds.
+async function loadRun(target, connections, requests, maxSeconds = 90) {
+  const cpu0 = cpuSeconds(target.pid);
+  const run0 = runSeconds(target.pid);
+  const r = await runTool(args.load, [
+    '--port', String(target.port),
+    '--path', '/balance',
+    '--connections', String(connections),
+    '--requests', String(requests),
+    '--expect', EXPECT,
+    '--max-seconds', String(maxSeconds),
+  ]);
+  const cpu = cpuSeconds(target.pid) - cpu0;
+  const run = runSeconds(target.pid) - run0;
+  r.cpu_s = cpu;
+  r.cpu_us_per_req = r.finished > 0 ? (cpu * 1e6) / r.finished : NaN;
+  r.sched_us_per_req = r.finished > 0 ? (run * 1e6) / r.finished : NaN;
+  log(
+    `  c=${connections}: ${r.ok}/${requests} ok in ${r.elapsed_s.toFixed(2)} s, ${r.rps.toFixed(0)} req/s, ` +
+      `p50 ${r.p50_ms.toFixed(2)} ms, p99 ${r.p99_ms.toFixed(2)} ms, CPU ${r.cpu_us_per_req.toFixed(0)} us/req`,
+  );
+  if (r.first_bad) log(`  first bad answer: ${r.first_bad}`);
+  return r;
+}
+
+// ---- the benchmarks ----
+
+function cryptoFloor() {
+  log('crypto micro-benchmarks');
+  const out = execFileSync(
+    args['crypto-bench'],
+    ['--benchmark_format=json', `--benchmark_min_time=${args.quick ? 0.05 : 0.3}`],
+    { maxBuffer: 16 << 20, env: marked(baseEnv()) },
+  ).toString();
+  const report = JSON.parse(out);
+  const us = {};
+  const toUs = { ns: 1e-3, us: 1, ms: 1e3, s: 1e6 };
+  for (const b of report.benchmarks) us[b.name] = b.cpu_time * toUs[b.time_unit];
+  const parts = ['Sign', 'Verify', 'Nip44EncryptRequest', 'Nip44DecryptResponse', 'EventIdRequest', 'EventIdResponse'];
+  for (const p of parts) if (!(p in us)) throw new Error(`crypto_bench did not report ${p}`);
+  const floor = parts.reduce((sum, p) => sum + us[p], 0);
+  log(`  floor ${floor.toFixed(1)} us = ${parts.map(p => `${p} ${us[p].toFixed(1)}`).join(' + ')}`);
+  return { us, floor_us: floor };
+}
+
+async function main() {
+  const started = Date.now();
+  const results = { date: new Date().toISOString(), quick: args.quick, sizes: SIZES };
+  results.crypto = cryptoFloor();
+
+  // Phase A: ostrand against a quiet relay.
+  log('phase A: relay, wallet, ostrand');
+  let relay = await startRelay();
+  let wallet = await startWallet(relay.url);
+  let ostrand = await startOstrand(wallet.uri);
+  await loadRun(ostrand, 16, SIZES.warmup);
+  await wallet.call('DELETE', '/requests');
+  const c1 = await loadRun(ostrand, 1, SIZES.c1);
+  await wallet.call('DELETE', '/requests');
+  const c64 = await loadRun(ostrand, 64, SIZES.c64);
+  await wallet.call('DELETE', '/requests');
+  const c512 = await loadRun(ostrand, 512, SIZES.c512);
+  await wallet.call('DELETE', '/requests');
+  results.ostrand = { c1, c64, c512 };
+  // Nothing else may use the wallet connection while the others are measured.
+  await stopChild(ostrand.child);
+
+  log('phase B: NWCClient directly, concurrency 1');
+  results.direct = await runTool(
+    'node',
+    [path.join(baselineDir, 'direct.mjs'), '--requests', String(SIZES.direct), '--expect', String(BALANCE)],
+    { env: { ...baseEnv(), NWC_URI: wallet.uri }, cwd: baselineDir },
+  );
+  log(`  ${results.direct.ok}/${SIZES.direct} ok, p50 ${results.direct.p50_ms.toFixed(2)} ms, p99 ${results.direct.p99_ms.toFixed(2)} ms`);
+  await wallet.call('DELETE', '/requests');
+
+  log('phase C: Express + NWCClient baseline');
+  const baseline = await startBaseline(wallet.uri);
+  await loadRun(baseline, 16, SIZES.warmup);
+  await wallet.call('DELETE', '/requests');
+  results.baseline = { c64: await loadRun(baseline, 64, SIZES.baselineC64) };
+  await stopChild(baseline.child);
+  await stopChild(wallet.child);
+  await stopChild(relay.child);
+
+  // Phase D: a fresh trio, with the relay logging its REQs.
+  log('phase D: fresh relay (logging), wallet, ostrand');
+  relay = await startRelay({ debug: true });
+  wallet = await startWallet(relay.url);
+  ostrand = await startOstrand(wallet.uri);
+  await sleep(500);
+  const idleRss = rssKiB(ostrand.pid);
+  log(`  idle RSS ${(idleRss / 1024).toFixed(1)} MiB`);
+
+  log(`fan-out: ${SIZES.streams} event streams, one notification`);
+  const fan = await new Promise((resolve, reject) => {
+    const tool = track(
+      spawn(
+        args.load,
+        [
+          '--port', String(ostrand.port),
+          '--path', '/events',
+          '--streams', String(SIZES.streams),
+          '--expect', 'event: payment_received',
+          '--trigger-port', String(wallet.control),
+          '--trigger-path', '/notify',
+          '--trigger-body',
+          JSON.stringify({
+            notification_type: 'payment_received',
+            notification: {
+              type: 'incoming',
+              invoice: 'lnbc1bench',
+              description: 'bench',
+              preimage: '11'.repeat(32),
+              payment_hash: '22'.repeat(32),
+              amount: 21000,
+              fees_paid: 0,
+              settled_at: 1700000000,
+            },
+          }),
+          '--max-seconds', '120',
+        ],
+        { env: marked(baseEnv()), stdio: ['pipe', 'pipe', 'inherit'] },
+      ),
+      'load',
+    );
+    const lines = [];
+    let rss = null;
+    readline.createInterface({ input: tool.stdout }).on('line', async line => {
+      const msg = JSON.parse(line);
+      lines.push(msg);
+      if ('ready' in msg && !('streams' in msg)) {
+        await sleep(500);
+        rss = rssKiB(ostrand.pid);
+        log(`  ${msg.ready} streams open in ${msg.open_s} s, RSS ${(rss / 1024).toFixed(1)} MiB`);
+        tool.stdin.end('go\n');
+      }
+    });
+    tool.once('exit', () => {
+      const last = lines[lines.length - 1];
+      if (!last || !('streams' in last)) reject(new Error('the fan-out run reported nothing'));
+      else resolve({ ...last, rss_streams_kib: rss });
+    });
+  });
+  fan.rss_idle_kib = idleRss;
+  fan.kib_per_stream = (fan.rss_streams_kib - idleRss) / SIZES.streams;
+  log(`  ${fan.received}/${fan.streams} got it; first ${fan.first_ms.toFixed(1)} ms, last ${fan.last_ms.toFixed(1)} ms`);
+  results.fanout = fan;
+  await sleep(500); // lets ostrand notice the closed streams
+
+  log(`in flight: ${SIZES.inflight} requests at once, the wallet answering after 1 s`);
+  await wallet.call('DELETE', '/requests');
+  // The same burst with an immediate answer shows what the peers need for 1,000 requests.
+  const burst = await loadRun(ostrand, SIZES.inflight, SIZES.inflight, 60);
+  await wallet.call('DELETE', '/requests');
+  await wallet.call('POST', '/script', { method: 'get_balance', behavior: { delay_ms: 1000 } });
+  const delayed = await loadRun(ostrand, SIZES.inflight, SIZES.inflight, 60);
+  await wallet.call('POST', '/reset', {});
+  const answerReqs = relay.reqs.filter(l => l.includes('23195'));
+  results.inflight = {
+    burst,
+    delayed,
+    relay_connections: connectionsTo(ostrand.pid, relay.port),
+    answer_reqs: answerReqs.length,
+    all_reqs: relay.reqs.length,
+    answer_req_lines: answerReqs.map(l => l.slice(0, 300)),
+  };
+  log(`  answer subscriptions: ${answerReqs.length} over ${results.inflight.relay_connections} relay connection(s)`);
+
+  await stopChild(ostrand.child);
+  await stopChild(wallet.child);
+  await stopChild(relay.child);
+  results.elapsed_s = (Date.now() - started) / 1000;
+  return results;
+}
+
+// ---- the table ----
+
+function table(r) {
+  const rows = [];
+  const row = (bench, figure, value, target, holds) => rows.push({ bench, figure, value, target, holds });
+  const f = (x, d = 1) => (Number.isFinite(x) ? x.toFixed(d) : 'n/a');
+  const floor = r.crypto.floor_us;
+
+  row('1 cost', 'crypto floor per request (sign+verify+enc+dec+2 ids)', `${f(floor)} us`, '-', null);
+  for (const c of ['c1', 'c64', 'c512']) {
+    const x = r.ostrand[c];
+    const ratio = x.cpu_us_per_req / floor;
+    row('1 cost', `ostrand CPU per GET /balance, concurrency ${c.slice(1)}`,
+      `${f(x.cpu_us_per_req)} us = ${f(ratio, 2)}x floor`, '<= 2x floor',
+      ratio <= 2 && x.ok === x.requests);
+  }
+
+  const added = r.ostrand.c1.p50_ms - r.direct.p50_ms;
+  row('2 latency', 'GET /balance through ostrand, p50 / p99 (c=1)', `${f(r.ostrand.c1.p50_ms, 2)} / ${f(r.ostrand.c1.p99_ms, 2)} ms`, '-', null);
+  row('2 latency', 'NWCClient get_balance directly, p50 / p99 (c=1)', `${f(r.direct.p50_ms, 2)} / ${f(r.direct.p99_ms, 2)} ms`, '-', null);
+  row('2 latency', 'added by ostrand at p50', `${f(added, 2)} ms`, '<= 1 ms',
+    added <= 1 && r.direct.ok === r.direct.requests);
+
+  const b = r.baseline.c64;
+  const cpuRatio = r.ostrand.c64.cpu_us_per_req / b.cpu_us_per_req;
+  row('3 baseline', 'Express+NWCClient CPU per GET /balance (c=64)', `${f(b.cpu_us_per_req)} us`, '-', null);
+  row('3 baseline', 'ostrand CPU / baseline CPU per request (c=64)', `${f(cpuRatio, 3)} (1/${f(1 / cpuRatio, 1)})`, '<= 1/10',
+    cpuRatio <= 0.1 && b.ok === b.requests);
+  row('3 baseline', 'throughput at c=64: ostrand vs baseline', `${f(r.ostrand.c64.rps, 0)} vs ${f(b.rps, 0)} req/s`, 'ostrand >= baseline',
+    r.ostrand.c64.rps >= b.rps);
+
+  const fl = r.inflight;
+  const extra = fl.delayed.elapsed_s - fl.burst.elapsed_s;
+  row('4 in flight', `${fl.delayed.requests} at once, wallet answers after 1 s: correct answers`, `${fl.delayed.ok}/${fl.delayed.requests}`, 'all', fl.delayed.ok === fl.delayed.requests);
+  row('4 in flight', 'total time (same burst with no delay)', `${f(fl.delayed.elapsed_s, 2)} s (${f(fl.burst.elapsed_s, 2)} s)`,
+    '~1 s: <= 1 s + no-delay time + 0.5 s', fl.delayed.elapsed_s <= 1.5 + fl.burst.elapsed_s && fl.delayed.elapsed_s >= 1);
+  row('4 in flight', 'answer subscriptions per relay connection', `${fl.answer_reqs} REQ / ${fl.relay_connections} conn`, '<= 1',
+    fl.relay_connections >= 1 && fl.answer_reqs <= fl.relay_connections);
+
+  const fan = r.fanout;
+  row('5 fan-out', `time until the last of ${fan.streams} streams has the event`, `${f(fan.last_ms)} ms (first ${f(fan.first_ms)} ms)`, '< 250 ms',
+    fan.received === fan.streams && fan.last_ms < 250);
+  row('5 fan-out', 'ostrand RSS per open stream', `${f(fan.kib_per_stream, 2)} KiB`, '< 16 KiB', fan.kib_per_stream < 16);
+  row('5 fan-out', 'ostrand idle RSS', `${f(fan.rss_idle_kib / 1024, 1)} MiB`, '< 20 MiB', fan.rss_idle_kib / 1024 < 20);
+  return rows;
+}
+
+function printTable(rows) {
+  const head = ['benchmark', 'figure', 'measured', 'target', 'holds'];
+  const cells = rows.map(x => [x.bench, x.figure, x.value, x.target, x.holds === null ? '' : x.holds ? 'yes' : 'NO']);
+  const widths = head.map((h, i) => Math.max(h.length, ...cells.map(c => c[i].length)));
+  const line = c => `| ${c.map((x, i) => x.padEnd(widths[i])).join(' | ')} |`;
+  const out = [line(head), `|${widths.map(w => '-'.repeat(w + 2)).join('|')}|`, ...cells.map(line)];
+  return out.join('\n');
+}
+
+try {
+  const results = await main();
+  const rows = table(results);
+  results.table = rows;
+  const text = printTable(rows);
+  process.stdout.write(`\n${text}\n\n`);
+  const failed = rows.filter(x => x.holds === false).length;
+  process.stdout.write(`${rows.filter(x => x.holds === true).length} targets hold, ${failed} do not; ran in ${results.elapsed_s.toFixed(0)} s\n`);
+  if (args.json) fs.writeFileSync(args.json, JSON.stringify(results, null, 2) + '\n');
+  killAllNow();
+  process.exit(0);
+} catch (err) {
+  console.error('bench failed:', err?.stack ?? err);
+  killAllNow();
+  process.exit(1);
+}

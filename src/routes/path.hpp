@@ -10,9 +10,6 @@
 
 namespace ostrand::routes {
 
-// Each %XX becomes the byte XX; everything else, '+' included, stays as it is.
-std::string percent_decode(std::string_view s);
-
 // The one parameter of a route such as /invoice/{payment_hash}, decoded. Refuses
 // with 400 "Invalid URL: Invalid UTF-8 in `<name>`" when the decoded bytes are not
 // UTF-8, and with 500 when the route gave no parameter at all.

@@ -1,5 +1,8 @@
 #include "routes/query.hpp"
 
+#include "routes/url_decode.hpp"
+
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -7,29 +10,11 @@ namespace ostrand::routes {
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
+// '+' is a blank; then %XX escapes become bytes (an escaped "%2B" stays a '+').
 std::string form_decode(std::string_view s) {
-    std::string bytes;
-    bytes.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        if (c == '+') {
-            bytes += ' ';
-        } else if (c == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 &&
-                   hex_digit(s[i + 2]) >= 0) {
-            bytes += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
-            i += 2;
-        } else {
-            bytes += c;  // a '%' without two hex digits stays as it is
-        }
-    }
-    return utf8_lossy(bytes);
+    std::string text(s);
+    std::replace(text.begin(), text.end(), '+', ' ');
+    return utf8_lossy(percent_decode(text));
 }
 
 // The text of Rust's u64 parser errors, which clients of this API see.
@@ -62,51 +47,6 @@ http::Response refuse(std::string_view detail) {
 }
 
 }  // namespace
-
-std::string utf8_lossy(std::string_view s) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(s.size());
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char c = at(i);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        std::size_t need;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) need = 1;
-        else if (c == 0xE0) { need = 2; lo = 0xA0; }
-        else if (c == 0xED) { need = 2; hi = 0x9F; }
-        else if (c >= 0xE1 && c <= 0xEF) need = 2;
-        else if (c == 0xF0) { need = 3; lo = 0x90; }
-        else if (c == 0xF4) { need = 3; hi = 0x8F; }
-        else if (c >= 0xF1 && c <= 0xF3) need = 3;
-        else {
-            out += replacement;
-            ++i;
-            continue;
-        }
-        // Accept as many continuation bytes as fit; a shortfall replaces what was
-        // taken (the maximal invalid subpart) with one U+FFFD.
-        std::size_t k = 1;
-        for (; k <= need && i + k < s.size(); ++k) {
-            const unsigned char b = at(i + k);
-            const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            if (b < l || b > h) break;
-        }
-        if (k == need + 1) {
-            out.append(s.substr(i, k));
-        } else {
-            out += replacement;
-        }
-        i += k;
-    }
-    return out;
-}
 
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view query) {
     std::vector<std::pair<std::string, std::string>> pairs;

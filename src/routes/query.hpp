@@ -20,9 +20,6 @@ namespace ostrand::routes {
 // invalid sequence replaced by U+FFFD.
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view query);
 
-// Bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // Only limit, offset, type and unpaid are read; other names are skipped. A
 // known name given twice, or a value that does not convert, is refused.
 boost::system::result<TransactionsQuery, http::Response> parse_transactions_query(

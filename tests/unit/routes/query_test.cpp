@@ -1,4 +1,5 @@
 #include "routes/query.hpp"
+#include "routes/url_decode.hpp"
 
 #include <gtest/gtest.h>
 

@@ -58,7 +58,7 @@ struct StructSpec {
 };
 
 using FieldValue = std::variant<std::string, std::uint64_t>;
-// One slot per field, in the spec's order; nullopt when missing or null.
+// One slot per field, in the order of StructSpec::fields; nullopt when missing or null.
 using Fields = std::vector<std::optional<FieldValue>>;
 
 // Reads `text` as exactly one JSON object (unknown keys skipped, null = absent for

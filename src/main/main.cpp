@@ -36,6 +36,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -77,10 +78,15 @@ net::awaitable<int> run() {
     dotenv::load();
 
     auto filter = config::read_var("OSTRAND_LOG");
-    log::install(filter.state == config::VarState::present
-                     ? std::optional<std::string_view>(filter.value)
-                     : std::nullopt,
-                 color_wanted());
+    try {
+        log::install(filter.state == config::VarState::present
+                         ? std::optional<std::string_view>(filter.value)
+                         : std::nullopt,
+                     color_wanted());
+    } catch (const std::logic_error& e) {
+        write_stderr(std::string("Unable to install global subscriber: ") + e.what());
+        co_return exit_fatal;
+    }
 
     auto uri_text = config::read_var("NWC_URI");
     switch (uri_text.state) {

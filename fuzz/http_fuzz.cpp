@@ -76,7 +76,7 @@ public:
     }
     net::awaitable<wallet::Result<wallet::Transaction>> lookup_invoice(wallet::LookupInvoiceRequest req) override {
         wallet::Transaction tx;
-        tx.payment_hash = std::move(req.payment_hash.value_or(std::string(64, 'c')));
+        tx.payment_hash = req.payment_hash.value_or(std::string(64, 'c'));
         tx.amount = 5000;
         co_return tx;
     }
@@ -163,13 +163,6 @@ Server& server() {
 }
 
 using Clock = std::chrono::steady_clock;
-
-int wait_for(int fd, short events, Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return 0;
-    pollfd p{fd, events, 0};
-    return ::poll(&p, 1, static_cast<int>(left.count()));
-}
 
 // Sends `input` on a fresh connection, ends the write side and returns what the
 // server sent until it closed.

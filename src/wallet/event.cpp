@@ -105,17 +105,22 @@ EventId compute_id(const XOnlyPubkey& pubkey, std::uint64_t created_at, std::uin
     return id;
 }
 
-Event make_event(const SecretKey& secret, std::uint64_t created_at, std::uint32_t kind,
+Event make_event(const KeyPair& keys, std::uint64_t created_at, std::uint32_t kind,
                  std::vector<Tag> tags, std::string content) {
     Event ev;
-    ev.pubkey = public_key(secret);
+    ev.pubkey = keys.public_key();
     ev.created_at = created_at;
     ev.kind = kind;
     ev.tags = std::move(tags);
     ev.content = std::move(content);
     ev.id = compute_id(ev.pubkey, ev.created_at, ev.kind, ev.tags, ev.content);
-    ev.sig = sign_schnorr(secret, ev.id.bytes);
+    ev.sig = keys.sign(ev.id.bytes);
     return ev;
+}
+
+Event make_event(const SecretKey& secret, std::uint64_t created_at, std::uint32_t kind,
+                 std::vector<Tag> tags, std::string content) {
+    return make_event(KeyPair(secret), created_at, kind, std::move(tags), std::move(content));
 }
 
 bool verify(const Event& event) {

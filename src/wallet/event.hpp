@@ -38,6 +38,8 @@ EventId compute_id(const XOnlyPubkey& pubkey, std::uint64_t created_at, std::uin
 // Builds a signed event with pubkey, id and sig filled in.
 Event make_event(const SecretKey& secret, std::uint64_t created_at, std::uint32_t kind,
                  std::vector<Tag> tags, std::string content);
+Event make_event(const KeyPair& keys, std::uint64_t created_at, std::uint32_t kind,
+                 std::vector<Tag> tags, std::string content);
 
 // Checks id and signature.
 bool verify(const Event& event);

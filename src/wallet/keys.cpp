@@ -8,6 +8,7 @@
 #include <secp256k1_schnorrsig.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace ostrand::wallet {
@@ -108,6 +109,36 @@ XOnlyPubkey public_key(const SecretKey& secret) {
         secp256k1_xonly_pubkey_serialize(signing_context(), out.bytes.data(), &xonly) != 1)
         throw std::runtime_error("secp256k1 public key derivation failed");
     return out;
+}
+
+static_assert(sizeof(secp256k1_keypair) == 96, "KeyPair stores secp256k1_keypair as 96 bytes");
+
+KeyPair::KeyPair(const SecretKey& secret) {
+    Keypair keypair;
+    make_keypair(secret, keypair);
+    secp256k1_xonly_pubkey xonly;
+    if (secp256k1_keypair_xonly_pub(signing_context(), &xonly, nullptr, &keypair.kp) != 1 ||
+        secp256k1_xonly_pubkey_serialize(signing_context(), pubkey_.bytes.data(), &xonly) != 1)
+        throw std::runtime_error("secp256k1 public key derivation failed");
+    std::memcpy(keypair_.data(), &keypair.kp, sizeof keypair.kp);
+}
+
+KeyPair::~KeyPair() { OPENSSL_cleanse(keypair_.data(), keypair_.size()); }
+
+Signature KeyPair::sign(const Bytes32& msg32, const Bytes32& aux_rand) const {
+    Keypair keypair;
+    std::memcpy(&keypair.kp, keypair_.data(), sizeof keypair.kp);
+    Signature sig;
+    if (secp256k1_schnorrsig_sign32(signing_context(), sig.data(), msg32.data(), &keypair.kp,
+                                    aux_rand.data()) != 1)
+        throw std::runtime_error("BIP-340 signing failed");
+    return sig;
+}
+
+Signature KeyPair::sign(const Bytes32& msg32) const {
+    Bytes32 aux_rand;
+    random_bytes(aux_rand);
+    return sign(msg32, aux_rand);
 }
 
 Signature sign_schnorr(const SecretKey& secret, const Bytes32& msg32, const Bytes32& aux_rand) {

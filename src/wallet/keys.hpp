@@ -58,6 +58,24 @@ Signature sign_schnorr(const SecretKey& secret, const Bytes32& msg32, const Byte
 Signature sign_schnorr(const SecretKey& secret, const Bytes32& msg32);
 bool verify_schnorr(const XOnlyPubkey& pubkey, const Bytes32& msg32, const Signature& sig);
 
+// A secret key with its public key and signing state derived once, so signing an
+// event costs one signature and no key derivation. Wipes itself on destruction.
+class KeyPair {
+public:
+    explicit KeyPair(const SecretKey& secret);  // std::invalid_argument for an invalid key
+    KeyPair(const KeyPair&) = default;
+    KeyPair& operator=(const KeyPair&) = default;
+    ~KeyPair();
+
+    const XOnlyPubkey& public_key() const noexcept { return pubkey_; }
+    Signature sign(const Bytes32& msg32, const Bytes32& aux_rand) const;
+    Signature sign(const Bytes32& msg32) const;  // draws aux_rand
+
+private:
+    std::array<std::uint8_t, 96> keypair_{};  // libsecp256k1's opaque secp256k1_keypair
+    XOnlyPubkey pubkey_;
+};
+
 // ECDH as NIP-04 and NIP-44 use it: the 32-byte x coordinate of secret*pubkey
 // (pubkey lifted to even y), not hashed. nullopt for a key off the curve or an
 // invalid secret.

@@ -129,7 +129,8 @@ public:
         : strand_(net::make_strand(ex)),
           uri_(std::move(uri)),
           timeout_(std::clamp<std::chrono::seconds>(options.timeout, 0s, max_timeout)),
-          client_pubkey_(public_key(uri_.secret)),
+          keys_(uri_.secret),
+          client_pubkey_(keys_.public_key()),
           wallet_hex_(to_hex(uri_.wallet_pubkey.bytes)),
           client_hex_(to_hex(client_pubkey_.bytes)),
           setup_changed_(strand_),
@@ -334,7 +335,7 @@ private:
             {"p", wallet_hex_},
             {"encryption", std::string(cipher_->name())},
             {"expiration", std::to_string(now + static_cast<std::uint64_t>(timeout_.count()))}};
-        Event request = make_event(uri_.secret, now, nip47::kind_request, std::move(tags),
+        Event request = make_event(keys_, now, nip47::kind_request, std::move(tags),
                                    std::move(*content));
 
         struct Wait {
@@ -520,6 +521,7 @@ private:
     Strand strand_;
     const Uri uri_;
     const std::chrono::seconds timeout_;
+    const KeyPair keys_;  // derived once: each request then costs one signature
     const XOnlyPubkey client_pubkey_;
     const std::string wallet_hex_;
     const std::string client_hex_;

@@ -1,4 +1,5 @@
 #include "wallet/keys.hpp"
+#include "wallet/event.hpp"
 
 #include <gtest/gtest.h>
 
@@ -205,3 +206,31 @@ TEST(Keys, SharedXIsSymmetricAndUnhashed) {
     EXPECT_FALSE(wallet::shared_x(a, off_curve));
     EXPECT_FALSE(wallet::shared_x(wallet::SecretKey{}, pa));
 }
+
+namespace ostrand::wallet {
+namespace {
+
+TEST(KeyPairTest, SignsLikeTheSecretKeyItCameFrom) {
+    const auto secret_bytes = parse_hex32("b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfef");
+    ASSERT_TRUE(secret_bytes);
+    const SecretKey secret(*secret_bytes);
+    const KeyPair keys(secret);
+    EXPECT_EQ(keys.public_key(), public_key(secret));
+
+    Bytes32 msg{}, aux{};
+    msg[0] = 0x24;
+    aux[31] = 0x01;
+    EXPECT_EQ(keys.sign(msg, aux), sign_schnorr(secret, msg, aux));
+    EXPECT_TRUE(verify_schnorr(keys.public_key(), msg, keys.sign(msg)));
+
+    const Event ev = make_event(keys, 1700000000, 1, {{"p", "ab"}}, "hello");
+    EXPECT_EQ(ev.pubkey, keys.public_key());
+    EXPECT_TRUE(verify(ev));
+}
+
+TEST(KeyPairTest, RefusesAnInvalidSecret) {
+    EXPECT_THROW(KeyPair{SecretKey{}}, std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace ostrand::wallet

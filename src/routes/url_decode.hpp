@@ -1,6 +1,8 @@
 #pragma once
 // Decoding of URL parts shared by the path parameter and the query string.
 
+#include "common/utf8.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -10,7 +12,6 @@ namespace ostrand::routes {
 // (a '%' without two hex digits too).
 std::string percent_decode(std::string_view s);
 
-// Bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using ostrand::utf8_lossy;
 
 }  // namespace ostrand::routes

@@ -1,5 +1,7 @@
 #include "wallet/error.hpp"
 
+#include "common/utf8.hpp"
+
 #include <stdexcept>
 
 namespace ostrand::wallet {
@@ -41,10 +43,12 @@ Error Error::from_wallet(std::string_view code, std::string_view message) {
 }
 
 Error Error::bad_response(std::string_view raw, std::string_view reason) {
+    // The text reaches clients inside a JSON reply: bytes of an answer that are
+    // not UTF-8 are shown as U+FFFD.
     std::string text = "Can't deserialize response: response=";
-    text.append(raw);
+    text += utf8_lossy(raw);
     text += ", error=";
-    text.append(reason);
+    text += utf8_lossy(reason);
     return {errc::bad_response, std::move(text)};
 }
 

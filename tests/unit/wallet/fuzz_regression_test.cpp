@@ -65,9 +65,8 @@ TEST(FuzzRegression, RelayInputsAreReadWithoutThrowing) {
 }
 
 // A failure text reaches HTTP clients inside a JSON error reply, so it must be
-// UTF-8 even when the wallet's decrypted content is not (non_utf8_content: today
-// bad_response copies the raw bytes into the text). Disabled until that is fixed.
-TEST(FuzzRegression, DISABLED_FailureTextsAreUtf8WhateverTheContent) {
+// UTF-8 even when the wallet's decrypted content is not (non_utf8_content).
+TEST(FuzzRegression, FailureTextsAreUtf8WhateverTheContent) {
     for (const auto& [name, text] : regression_inputs()) {
         SCOPED_TRACE(name);
         for (const auto& failure : failure_texts(text))

@@ -1,5 +1,7 @@
 #include "common/json_writer.hpp"
 
+#include "common/shortest_decimal.hpp"
+
 #include <boost/json.hpp>
 
 #include <algorithm>
@@ -25,16 +27,7 @@ void append_double(std::string& out, double d) {
         out += "0.0";
         return;
     }
-    // Shortest round-trip digits: "d.ddde+XX" or "de+XX".
-    char buf[32];
-    const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-    const auto e = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e))
-        if (c != '.') digits += c;
-    int exp10 = 0;
-    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+    const auto [digits, exp10] = shortest_decimal(d);
     const int length = static_cast<int>(digits.size());
     const int kk = exp10 + 1;  // the value lies in [10^(kk-1), 10^kk)
     const int k = kk - length;

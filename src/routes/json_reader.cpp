@@ -1,5 +1,7 @@
 #include "routes/json_reader.hpp"
 
+#include "common/shortest_decimal.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -129,15 +131,7 @@ std::string debug_quoted(std::string_view s) {
 std::string float_text(double d) {
     std::string out = std::signbit(d) ? "-" : "";
     d = std::fabs(d);
-    char buf[32];
-    const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-    const auto e = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e))
-        if (c != '.') digits += c;
-    int exp10 = 0;
-    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+    const auto [digits, exp10] = shortest_decimal(d);
     const int point = exp10 + 1;  // digits before the decimal point
     const int length = static_cast<int>(digits.size());
     if (point <= 0) {

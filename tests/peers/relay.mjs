@@ -1,11 +1,20 @@
 #!/usr/bin/env node
 // The test relay as a process:
 //
-//   node relay.mjs [--port N] [--auth]
+//   node relay.mjs [--port N] [--auth] [--control-port N]
 //
 // Prints {"url":"ws://127.0.0.1:PORT"} on one stdout line once it listens, and exits on
 // SIGTERM or SIGINT. With --auth every EVENT and REQ is refused with an "auth-required:"
 // OK/CLOSED until the connection has sent a valid NIP-42 kind 22242 event.
+//
+// With --control-port (0: ephemeral) the line also has "control":"http://127.0.0.1:PORT",
+// a JSON control API on loopback for tests of a misbehaving relay:
+//   POST /push    {"text": frame, "count"}                          raw frame to every client
+//   POST /push    {"event": {...}, "count", "match", "rehash"}      unchecked EVENT per
+//                 matching subscription (every subscription with "match": false; "rehash"
+//                 recomputes the id first)                          -> {"clients","frames"}
+//   GET  /status                                                    -> {"clients":[{"subscriptions"}]}
+import http from 'node:http';
 import { parseArgs } from 'node:util';
 import { startRelay } from './lib/relay-server.mjs';
 
@@ -13,6 +22,7 @@ const { values: args } = parseArgs({
   options: {
     port: { type: 'string', default: '0' },
     auth: { type: 'boolean', default: false },
+    'control-port': { type: 'string' },
   },
 });
 
@@ -23,7 +33,72 @@ try {
   console.error('relay:', err.message);
   process.exit(1);
 }
-process.stdout.write(JSON.stringify({ url: relay.url }) + '\n');
+
+class BadRequest extends Error {}
+
+const routes = {
+  'POST /push': async body => {
+    const { text, event } = body;
+    if ((text === undefined) === (event === undefined)) throw new BadRequest('need exactly one of "text" and "event"');
+    if (text !== undefined && typeof text !== 'string') throw new BadRequest('"text" must be a string');
+    if (event !== undefined && (typeof event !== 'object' || event === null)) throw new BadRequest('"event" must be an object');
+    const count = body.count ?? 1;
+    if (!Number.isInteger(count) || count < 0) throw new BadRequest('"count" must be a non-negative integer');
+    return relay.push({ text, event, count, match: body.match ?? true, rehash: !!body.rehash });
+  },
+  'GET /status': async () => relay.status(),
+};
+
+function readBody(req) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    req.on('data', c => chunks.push(c));
+    req.on('end', () => resolve(Buffer.concat(chunks).toString()));
+    req.on('error', reject);
+  });
+}
+
+async function startControl(port) {
+  const server = http.createServer(async (req, res) => {
+    const reply = (status, value) => {
+      const text = JSON.stringify(value);
+      res.writeHead(status, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(text) });
+      res.end(text);
+    };
+    const route = routes[`${req.method} ${req.url.split('?')[0]}`];
+    if (!route) return reply(404, { error: `no route ${req.method} ${req.url}` });
+    try {
+      const text = await readBody(req);
+      let body = {};
+      if (text.trim() !== '') {
+        try {
+          body = JSON.parse(text);
+        } catch {
+          throw new BadRequest('body is not JSON');
+        }
+      }
+      reply(200, await route(body ?? {}));
+    } catch (err) {
+      reply(err instanceof BadRequest ? 400 : 500, { error: String(err?.message ?? err) });
+    }
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, '127.0.0.1', resolve);
+  });
+  return `http://127.0.0.1:${server.address().port}`;
+}
+
+const ready = { url: relay.url };
+if (args['control-port'] !== undefined) {
+  try {
+    ready.control = await startControl(Number(args['control-port']));
+  } catch (err) {
+    console.error('relay: control:', err.message);
+    process.exit(1);
+  }
+}
+process.stdout.write(JSON.stringify(ready) + '\n');
 
 async function shutdown() {
   setTimeout(() => process.exit(0), 500).unref();

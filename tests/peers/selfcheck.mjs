@@ -247,6 +247,34 @@ async function main() {
   ev = await call(a, aconn, 'get_balance', {}, 'nip44_v2');
   assert.equal(JSON.parse(await decrypt(aconn, (await a.next(isResponseTo(ev.id)))[2])).error.code, 'UNSUPPORTED_ENCRYPTION');
   a.close();
+
+  // The control hook of a misbehaving relay: raw frames to every client, unchecked events
+  // to the matching subscriptions only (or to all of them), an id made to fit on request.
+  const bad = await start('relay.mjs', ['--control-port', '0']);
+  const push = async body => {
+    const res = await fetch(bad.control + '/push', { method: 'POST', body: JSON.stringify(body) });
+    assert.equal(res.status, 200);
+    return res.json();
+  };
+  const b = new Client(bad.url);
+  await b.open();
+  b.send(['REQ', 'ones', { kinds: [1] }]);
+  b.send(['REQ', 'twos', { kinds: [2] }]);
+  await b.next(m => m[0] === 'EOSE' && m[1] === 'twos');
+  assert.deepEqual(await (await fetch(bad.control + '/status')).json(), { clients: [{ subscriptions: ['ones', 'twos'] }] });
+  assert.deepEqual(await push({ text: '["SURPRISE",1]', count: 3 }), { clients: 1, frames: 3 });
+  for (let i = 0; i < 3; i++) await b.next(m => m[0] === 'SURPRISE');
+  const good = finalizeEvent({ kind: 1, created_at: Math.floor(Date.now() / 1000), tags: [], content: 'x' }, generateSecretKey());
+  const forgedNote = { ...good, content: 'changed' };
+  assert.deepEqual(await push({ event: forgedNote }), { clients: 1, frames: 1 });
+  assert.equal((await b.next(m => m[0] === 'EVENT' && m[1] === 'ones'))[2].id, good.id);
+  await b.none(m => m[0] === 'EVENT' && m[1] === 'twos', 200);
+  assert.deepEqual(await push({ event: forgedNote, match: false, rehash: true }), { clients: 1, frames: 2 });
+  const rehashed = await b.next(m => m[0] === 'EVENT' && m[1] === 'twos');
+  assert.notEqual(rehashed[2].id, good.id);
+  assert.equal(rehashed[2].sig, good.sig);
+  assert.equal((await fetch(bad.control + '/push', { method: 'POST', body: '{}' })).status, 400);
+  b.close();
   console.log('selfcheck: all passed');
 }
 

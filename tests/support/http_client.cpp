@@ -92,6 +92,14 @@ void HttpClient::close() {
     fd_ = -1;
 }
 
+void HttpClient::reset() {
+    if (fd_ < 0) return;
+    // A zero linger time makes close() abort the connection.
+    ::linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close();
+}
+
 void HttpClient::shutdown_write() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }

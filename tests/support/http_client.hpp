@@ -74,6 +74,8 @@ public:
     // Half-closes the connection (no more bytes from this side).
     void shutdown_write();
     void close();
+    // Closes with a reset (RST) instead of the orderly end of stream.
+    void reset();
 
     // Reads one whole reply (status line, headers, body by Content-Length, chunked
     // coding or, when neither, until the peer closes). Interim 1xx replies are

@@ -71,6 +71,24 @@ std::uint16_t port_of(std::string_view url) {
     return static_cast<std::uint16_t>(std::stoi(std::string(url.substr(colon + 1))));
 }
 
+// One call to a peer's JSON control API on 127.0.0.1:port; throws PeerError unless it
+// answers 200 with JSON.
+json::value control_call(std::string_view who, std::uint16_t port, std::string_view method,
+                         std::string_view path, std::string_view body) {
+    HttpClient client(port);
+    HttpClient::Headers headers{{"Connection", "close"}};
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    auto reply = client.request(method, path, body, headers);
+    if (reply.status != 200) {
+        throw PeerError(std::string(who) + " control " + std::string(method) + " " + std::string(path) +
+                        " answered " + std::to_string(reply.status) + ": " + reply.body);
+    }
+    boost::system::error_code ec;
+    auto value = json::parse(reply.body, ec);
+    if (ec) throw PeerError(std::string(who) + " control answered with something that is not JSON: " + reply.body);
+    return value;
+}
+
 }  // namespace
 
 bool peers_available() {
@@ -205,12 +223,21 @@ void ChildProcess::stop(std::chrono::milliseconds grace) {
 RelayProcess RelayProcess::start(RelayOptions options) {
     std::vector<std::string> argv{"node", peers_dir + "/relay.mjs", "--port", std::to_string(options.port)};
     if (options.auth) argv.emplace_back("--auth");
+    if (options.control) {
+        argv.emplace_back("--control-port");
+        argv.emplace_back("0");
+    }
     RelayProcess relay;
     relay.process_ = ChildProcess::spawn(argv, start_timeout);
     auto line = parse_object(relay.process_.first_line(), "relay.mjs");
     relay.url = string_at(line, "url", "relay.mjs");
     relay.port = port_of(relay.url);
     relay.auth = options.auth;
+    relay.control_enabled_ = options.control;
+    if (options.control) {
+        relay.control = string_at(line, "control", "relay.mjs");
+        relay.control_port = port_of(relay.control);
+    }
     return relay;
 }
 
@@ -225,13 +252,29 @@ void RelayProcess::restart() {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     for (;;) {
         try {
-            *this = start(RelayOptions{auth, port});
+            *this = start(RelayOptions{auth, port, control_enabled_});
             return;
         } catch (const PeerError&) {
             if (std::chrono::steady_clock::now() >= deadline) throw;
             std::this_thread::sleep_for(100ms);
         }
     }
+}
+
+Pushed RelayProcess::push(const json::object& body) {
+    if (!running()) throw PeerError("relay.mjs is not running");
+    if (!control_enabled_) throw PeerError("relay.mjs was started without its control API");
+    auto v = control_call("relay", control_port, "POST", "/push", json::serialize(body));
+    const auto& o = v.as_object();
+    return Pushed{o.at("clients").to_number<std::size_t>(), o.at("frames").to_number<std::size_t>()};
+}
+
+Pushed RelayProcess::push_text(std::string_view text, std::size_t count) {
+    return push({{"text", text}, {"count", count}});
+}
+
+Pushed RelayProcess::push_event(const json::object& event, EventPush how) {
+    return push({{"event", event}, {"count", how.count}, {"match", how.match}, {"rehash", how.rehash}});
 }
 
 // ---- wallet ----
@@ -257,18 +300,7 @@ WalletProcess WalletProcess::start(std::vector<std::string> relays, std::string 
 
 json::value WalletProcess::call(std::string_view method, std::string_view path, std::string_view body) {
     if (!running()) throw PeerError("wallet.mjs is not running");
-    HttpClient client(control_port);
-    HttpClient::Headers headers{{"Connection", "close"}};
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    auto reply = client.request(method, path, body, headers);
-    if (reply.status != 200) {
-        throw PeerError("wallet control " + std::string(method) + " " + std::string(path) + " answered " +
-                        std::to_string(reply.status) + ": " + reply.body);
-    }
-    boost::system::error_code ec;
-    auto value = json::parse(reply.body, ec);
-    if (ec) throw PeerError("wallet control answered with something that is not JSON: " + reply.body);
-    return value;
+    return control_call("wallet", control_port, method, path, body);
 }
 
 json::array WalletProcess::requests() {

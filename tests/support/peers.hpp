@@ -73,10 +73,21 @@ private:
 struct RelayOptions {
     bool auth = false;       // require NIP-42 authentication for EVENT and REQ
     std::uint16_t port = 0;  // 0: ephemeral
+    bool control = false;    // serve the control API (push_text, push_event)
+};
+
+// What RelayProcess::push sent: the connections reached and the frames written to them.
+struct Pushed {
+    std::size_t clients = 0;
+    std::size_t frames = 0;
 };
 
 // tests/peers/relay.mjs: a NIP-01 relay with an in-memory store (replaceable events kept,
 // ephemeral ones only delivered live).
+//
+//   auto relay = test::RelayProcess::start({.control = true});
+//   relay.push_text("[\"WHAT\"]", 100);                 // a raw frame, 100 times, to every client
+//   relay.push_event(forged, {.rehash = true});          // unchecked, to matching subscriptions
 class RelayProcess {
 public:
     static RelayProcess start(RelayOptions options = {});
@@ -85,17 +96,34 @@ public:
     std::string url;         // "ws://127.0.0.1:PORT"
     std::uint16_t port = 0;
     bool auth = false;
+    std::string control;     // "http://127.0.0.1:PORT" when started with control, else ""
+    std::uint16_t control_port = 0;
 
     bool running() const { return process_.running(); }
     pid_t pid() const { return process_.pid(); }
     // Ends the relay; its clients see the connection drop. The port stays reserved for
     // restart() only by convention: nothing else on loopback should take it meanwhile.
     void stop();
-    // stop() if running, then a new relay on the same port (stored events are gone).
+    // stop() if running, then a new relay on the same port (stored events are gone). The
+    // control API, if any, comes back on a new port.
     void restart();
 
+    // Control API only (throws PeerError without it). Nothing pushed is checked by the relay.
+    // `text` as it is, `count` times, to every open connection.
+    Pushed push_text(std::string_view text, std::size_t count = 1);
+    struct EventPush {
+        std::size_t count = 1;
+        bool match = true;    // only subscriptions whose filters match; false: every one
+        bool rehash = false;  // set the id to the hash of the other fields first
+    };
+    // ["EVENT", <subscription id>, event] per subscription, `count` times.
+    Pushed push_event(const boost::json::object& event, EventPush how);
+    Pushed push_event(const boost::json::object& event) { return push_event(event, EventPush{}); }
+
 private:
+    Pushed push(const boost::json::object& body);
     ChildProcess process_;
+    bool control_enabled_ = false;
 };
 
 // tests/peers/wallet.mjs: a NIP-47 wallet service on the given relays with a small seeded

@@ -7,11 +7,12 @@
 //  - query results are cached for a second, so a REQ repeated within that second misses
 //    events stored in between; event results are cached for ten minutes by id.
 // Its NIP-42 support only guards kind 4; with `auth` everything else is guarded here too.
-import { WebSocketServer } from 'ws';
+import WebSocket, { WebSocketServer } from 'ws';
 import { NostrRelay } from '@nostr-relay/core';
 import { Validator } from '@nostr-relay/validator';
 import { EventRepository, EventUtils, LogLevel } from '@nostr-relay/common';
 import { matchFilter } from 'nostr-tools/filter';
+import { getEventHash } from 'nostr-tools/pure';
 
 const MAX_SUBSCRIPTIONS = 1000;
 // OSTRAND_PEERS_DEBUG=1 logs the relay traffic and the wallet's requests to stderr.
@@ -145,6 +146,53 @@ export function startRelay({ port = 0, auth = false } = {}) {
     await relay.handleMessage(ws, message);
   }
 
+  // Misbehaviour on demand, for tests of what clients do with a faulty relay. Sends
+  // `count` copies of one frame to every open connection, none of it checked:
+  //  - text: the frame as it is (anything: garbage, unknown types, huge messages);
+  //  - event: ["EVENT", <subscription id>, event] once per subscription whose filters
+  //    match the event (every subscription with match: false). The event is not
+  //    validated; rehash: true first sets its id to the hash of its fields (so only its
+  //    signature is wrong).
+  // Resolves with {clients, frames}: the connections reached and the frames sent.
+  async function push({ text, event, count = 1, match = true, rehash = false }) {
+    if (event !== undefined && rehash) event = { ...event, id: getEventHash(event) };
+    let clients = 0;
+    let frames = 0;
+    for (const ws of wss.clients) {
+      if (ws.readyState !== WebSocket.OPEN) continue;
+      const batch = [];
+      if (text !== undefined) {
+        batch.push(text);
+      } else {
+        const ctx = relay.clientContexts.get(ws);
+        ctx?.subscriptions.forEach((filters, id) => {
+          if (!match || filters.some(f => matchFilter(f, event))) batch.push(JSON.stringify(['EVENT', id, event]));
+        });
+      }
+      if (batch.length === 0) continue;
+      clients += 1;
+      for (let i = 0; i < count; i++) {
+        for (const frame of batch) {
+          ws.send(frame);
+          frames += 1;
+        }
+      }
+    }
+    return { clients, frames };
+  }
+
+  // The open connections and the subscription ids each holds (sorted).
+  function status() {
+    const clients = [];
+    for (const ws of wss.clients) {
+      if (ws.readyState !== WebSocket.OPEN) continue;
+      const subscriptions = [];
+      relay.clientContexts.get(ws)?.subscriptions.forEach((_, id) => subscriptions.push(id));
+      clients.push({ subscriptions: subscriptions.sort() });
+    }
+    return { clients };
+  }
+
   return new Promise((resolve, reject) => {
     wss.once('error', reject);
     wss.once('listening', () => {
@@ -153,7 +201,7 @@ export function startRelay({ port = 0, auth = false } = {}) {
           for (const ws of wss.clients) ws.terminate();
           wss.close(() => done());
         });
-      resolve({ url: `ws://127.0.0.1:${wss.address().port}`, close });
+      resolve({ url: `ws://127.0.0.1:${wss.address().port}`, close, push, status });
     });
   });
 }

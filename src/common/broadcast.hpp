@@ -11,7 +11,12 @@
 // Thread-safety: Sender and Receiver objects may live on different threads; the
 // shared state is guarded by one mutex that is never held across a suspension.
 // One Receiver is used by one coroutine at a time, and must not be moved or
-// destroyed while a recv() on it is suspended. recv() may run on any executor and
+// destroyed while a recv() or async_wait() on it is suspended.
+//
+// Two ways to wait. async_wait() only says "try_recv() may have something now"
+// and takes nothing, so it can be cancelled or raced against a timer in a
+// parallel group without any risk of losing a message; it is the cheap one for
+// many long-lived receivers. recv() takes the next item. recv() may run on any executor and
 // supports cancellation (per-operation cancellation slots, so
 // `co_await (rx.recv() || timer.async_wait(use_awaitable))` works); a cancelled
 // recv() takes nothing off the channel: a recv() that sees the cancellation
@@ -23,12 +28,16 @@
 // a variant result: `rx.recv() || timer.async_wait(use_awaitable)` yields
 // std::variant<T, Lagged, Closed, std::monostate>, the timer being index 3.
 //
-// Cost: a receiver is a shared_ptr and a counter; a waiting recv() holds a
-// one-slot asio channel in its own frame, so no thread or timer per receiver. A
-// send wakes only the receivers that are waiting. Messages are copied once per
+// Cost: a receiver is a shared_ptr, a counter and, once it has waited, a one-slot
+// asio channel of its own (its wake-up bell), so no thread or timer per receiver.
+// A send wakes only the receivers that are waiting, and rings their bells after
+// releasing the mutex, so woken receivers never queue behind the sender. A bell
+// that rings for a wait that was meanwhile cancelled makes the next wait return at
+// once (a spurious wake-up, never a lost one). Messages are copied once per
 // receiver: use a cheap-to-copy T such as std::shared_ptr<const M>.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -68,17 +77,27 @@ std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity);
 
 namespace detail {
 
-// Wakes one suspended recv(): a one-slot channel, so a wake-up that comes before
-// the receiver starts waiting is kept, not lost.
+// Wakes one waiting receiver: a one-slot channel, so a wake-up that comes before
+// the receiver starts waiting is kept, not lost. Shared, so the sender can ring it
+// after releasing the mutex even if the receiver is gone by then.
 using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-// A recv() that is waiting, linked into Shared::waiting. Lives in the recv() frame.
+// A receiver's place in Shared::waiting. Part of the Receiver; links are guarded
+// by the mutex. A wait that ended by cancellation may leave it linked: the next
+// send then rings a bell nobody waits on, which the next wait takes at once.
 struct Waiter {
-    Signal* signal = nullptr;
+    std::shared_ptr<Signal> signal;
     Waiter* prev = nullptr;
     Waiter* next = nullptr;
     bool linked = false;
 };
+
+using Bells = std::vector<std::shared_ptr<Signal>>;
+
+// Rings what wake_all() collected. Outside the mutex.
+inline void ring(const Bells& bells) {
+    for (const auto& bell : bells) bell->try_send(boost::system::error_code{});
+}
 
 template <class T>
 struct Shared {
@@ -92,17 +111,20 @@ struct Shared {
     std::uint64_t tail = 0;  // number of the next message sent
     std::size_t senders = 0;
     std::size_t receivers = 0;
-    Waiter* waiting = nullptr;  // head of the list of suspended recv() calls
+    std::size_t waiting_count = 0;
+    Waiter* waiting = nullptr;  // head of the list of receivers waiting
 
     std::uint64_t capacity() const { return slots.size(); }
 
     // Under mutex.
     void link(Waiter& w) {
+        if (w.linked) return;
         w.prev = nullptr;
         w.next = waiting;
         if (waiting) waiting->prev = &w;
         waiting = &w;
         w.linked = true;
+        ++waiting_count;
     }
     void unlink(Waiter& w) {
         if (!w.linked) return;
@@ -111,15 +133,22 @@ struct Shared {
         if (w.next) w.next->prev = w.prev;
         w.prev = w.next = nullptr;
         w.linked = false;
+        --waiting_count;
     }
-    // Under mutex. try_send only queues the waiter's completion on its own
-    // executor, so nothing runs here.
-    void wake_all() {
+    // Under mutex: empties the waiting list and returns the bells to ring once
+    // the mutex is released.
+    Bells wake_all() {
+        Bells bells;
+        bells.reserve(waiting_count);
         while (Waiter* w = waiting) {
+            bells.push_back(w->signal);
             unlink(*w);
-            w->signal->try_send(boost::system::error_code{});
         }
+        return bells;
     }
+
+    // Under mutex: whether poll() would return an item.
+    bool ready(std::uint64_t next) const { return next < tail || senders == 0; }
 
     // Under mutex: the next item for a receiver whose next message is `next`.
     std::optional<Item<T>> poll(std::uint64_t& next) {
@@ -139,30 +168,16 @@ struct Shared {
     }
 };
 
-// Unlinks a waiter on every way out of recv(), including the destruction of a
-// suspended frame, before the Signal it points to goes away.
-template <class T>
-struct WaiterGuard {
-    Shared<T>& shared;
-    Waiter& waiter;
-    ~WaiterGuard() {
-        std::lock_guard lock(shared.mutex);
-        shared.unlink(waiter);
-    }
-};
-
 }  // namespace detail
 
 template <class T>
 class Receiver {
 public:
-    Receiver(Receiver&& other) noexcept
-        : shared_(std::move(other.shared_)), next_(other.next_) {}
+    Receiver(Receiver&& other) noexcept { take(std::move(other)); }
     Receiver& operator=(Receiver&& other) noexcept {
         if (this != &other) {
             release();
-            shared_ = std::move(other.shared_);
-            next_ = other.next_;
+            take(std::move(other));
         }
         return *this;
     }
@@ -180,6 +195,36 @@ public:
         return shared_->poll(next_);
     }
 
+    // Completes (with no error) once try_recv() may have an item: a message, a lag
+    // notice or the end of the channel; rarely it completes with nothing there, so
+    // loop. Takes nothing, so cancelling it (operation_aborted or a channel error
+    // code) loses nothing. `ex` is where the wake-up completes when the handler
+    // names no executor of its own; pass the same one on every call.
+    template <class Executor, class Token>
+    auto async_wait(const Executor& ex, Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+            [this, ex](auto handler) {
+                if (!waiter_.signal) waiter_.signal = std::make_shared<detail::Signal>(ex, 1);
+                const auto bell = waiter_.signal;
+                bool now = true;
+                if (shared_) {
+                    std::lock_guard lock(shared_->mutex);
+                    now = shared_->ready(next_);
+                    if (!now) shared_->link(waiter_);
+                }
+                if (now) bell->try_send(boost::system::error_code{});
+                bell->async_receive(std::move(handler));
+            },
+            token);
+    }
+
+    // Makes a waiting async_wait() (or the next one) complete at once, as a
+    // spurious wake-up: a way for the owner's own timer to interrupt the wait
+    // without cancelling it. Call it where the waits are made (same executor).
+    void wake() {
+        if (waiter_.signal) waiter_.signal->try_send(boost::system::error_code{});
+    }
+
 private:
     template <class U>
     friend class Sender;
@@ -192,11 +237,24 @@ private:
         next_ = shared_->tail;
     }
 
+    // The waiting list points at the Waiter inside the object, so a move takes it
+    // off the list first.
+    void take(Receiver&& other) noexcept {
+        if (other.shared_) {
+            std::lock_guard lock(other.shared_->mutex);
+            other.shared_->unlink(other.waiter_);
+        }
+        shared_ = std::move(other.shared_);
+        next_ = other.next_;
+        waiter_.signal = std::move(other.waiter_.signal);
+    }
+
     void release() noexcept {
         if (!shared_) return;
         std::vector<std::optional<T>> dropped;  // destroyed after the lock is released
         {
             std::lock_guard lock(shared_->mutex);
+            shared_->unlink(waiter_);
             // With nobody left to read them, held messages would only pin memory.
             if (--shared_->receivers == 0) {
                 dropped.resize(shared_->slots.size());
@@ -204,16 +262,17 @@ private:
             }
         }
         shared_.reset();
+        waiter_.signal.reset();
     }
 
     std::shared_ptr<detail::Shared<T>> shared_;
     std::uint64_t next_ = 0;  // number of the next message to take
+    detail::Waiter waiter_;
 };
 
 template <class T>
 boost::asio::awaitable<Item<T>> Receiver<T>::recv() {
-    if (!shared_) co_return Item<T>(std::in_place_index<2>, Closed{});
-    detail::Shared<T>& shared = *shared_;
+    const auto ex = co_await boost::asio::this_coro::executor;
     for (;;) {
         // Once cancellation is asked for, take nothing: under `||` a result that
         // completes after the other branch won is thrown away, and with it the
@@ -223,29 +282,11 @@ boost::asio::awaitable<Item<T>> Receiver<T>::recv() {
         if (cancel.cancelled() != boost::asio::cancellation_type::none)
             throw boost::system::system_error(boost::asio::error::operation_aborted);
 
-        std::optional<Item<T>> ready;
-        {
-            std::lock_guard lock(shared.mutex);
-            ready = shared.poll(next_);
-        }
-        if (ready) co_return std::move(*ready);
-
-        // The signal is made on the executor of whoever awaits, so recv() works from
-        // any executor, and lives only as long as this wait.
-        detail::Signal signal(co_await boost::asio::this_coro::executor, 1);
-        detail::Waiter waiter;
-        waiter.signal = &signal;
-        detail::WaiterGuard<T> guard{shared, waiter};
-        {
-            std::lock_guard lock(shared.mutex);
-            ready = shared.poll(next_);
-            if (!ready) shared.link(waiter);
-        }
-        if (ready) co_return std::move(*ready);
+        if (auto ready = try_recv()) co_return std::move(*ready);
 
         boost::system::error_code ec;
         try {
-            co_await signal.async_receive(boost::asio::use_awaitable);
+            co_await async_wait(ex, boost::asio::use_awaitable);
         } catch (const boost::system::system_error& e) {
             ec = e.code();
         }
@@ -281,16 +322,22 @@ public:
     };
     std::variant<std::size_t, SendError> send(T message) const {
         std::optional<T> replaced;  // destroyed after the lock is released
-        std::lock_guard lock(shared_->mutex);
-        if (shared_->receivers == 0)
-            return std::variant<std::size_t, SendError>(std::in_place_index<1>,
-                                                        SendError{std::move(message)});
-        auto& slot = shared_->slots[shared_->tail % shared_->capacity()];
-        replaced.swap(slot);
-        slot.emplace(std::move(message));
-        ++shared_->tail;
-        shared_->wake_all();
-        return std::variant<std::size_t, SendError>(std::in_place_index<0>, shared_->receivers);
+        detail::Bells bells;
+        std::size_t receivers = 0;
+        {
+            std::lock_guard lock(shared_->mutex);
+            if (shared_->receivers == 0)
+                return std::variant<std::size_t, SendError>(std::in_place_index<1>,
+                                                            SendError{std::move(message)});
+            auto& slot = shared_->slots[shared_->tail % shared_->capacity()];
+            replaced.swap(slot);
+            slot.emplace(std::move(message));
+            ++shared_->tail;
+            receivers = shared_->receivers;
+            bells = shared_->wake_all();
+        }
+        detail::ring(bells);
+        return std::variant<std::size_t, SendError>(std::in_place_index<0>, receivers);
     }
 
     // A new receiver that sees every message sent from now on. Any thread.
@@ -316,10 +363,12 @@ private:
     }
     void release() noexcept {
         if (!shared_) return;
+        detail::Bells bells;
         {
             std::lock_guard lock(shared_->mutex);
-            if (--shared_->senders == 0) shared_->wake_all();
+            if (--shared_->senders == 0) bells = shared_->wake_all();
         }
+        detail::ring(bells);
         shared_.reset();
     }
 

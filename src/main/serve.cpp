@@ -20,7 +20,9 @@
 #include <chrono>
 #include <ctime>
 #include <fcntl.h>
+#include <memory>
 #include <string_view>
+#include <tuple>
 
 namespace ostrand {
 
@@ -69,6 +71,13 @@ public:
     bool stopped() const { return timer_->expiry() == net::steady_timer::time_point{}; }
 
     net::awaitable<void> wait() { co_await timer_->async_wait(use_nothrow_awaitable); }
+
+    // Calls `handler` once the stop has begun, or with operation_aborted when this
+    // object goes away first (either way with an error code: test stopped()).
+    template <class Handler>
+    void async_wait(Handler handler) {
+        timer_->async_wait(std::move(handler));
+    }
 
 private:
     std::shared_ptr<net::steady_timer> timer_;
@@ -186,15 +195,6 @@ http::Request to_request(const bhttp::request<bhttp::string_body>& msg) {
     return req;
 }
 
-// Completes only when the peer closes the connection or it fails. Whatever the
-// client sends meanwhile is dropped.
-net::awaitable<void> watch_peer(tcp::socket& socket) {
-    std::array<char, 64> sink;
-    for (;;) {
-        auto [ec, n] = co_await socket.async_read_some(net::buffer(sink), use_nothrow_awaitable);
-        if (ec) co_return;
-    }
-}
 
 // Reads and drops request bytes for a short while, so that the close that
 // follows does not reset the connection under the reply.
@@ -223,9 +223,39 @@ net::awaitable<void> write_bad_request(tcp::socket& socket, unsigned status) {
     co_await bhttp::async_write(socket, out, use_nothrow_awaitable);
 }
 
+// What ends a stream from outside its own loop: the client going away or the stop.
+// Shared with the watchers' handlers, which may run after the stream is over.
+struct StreamEnd {
+    std::weak_ptr<http::StreamBody> body;
+    std::array<char, 64> sink;  // bytes a client sends on a stream are dropped
+    bool over = false;          // the stream loop has returned
+    bool writing = false;       // a piece is being written
+    bool peer_gone = false;
+    bool stopping = false;
+
+    void interrupt() {
+        if (auto b = body.lock()) b->interrupt();
+    }
+};
+
+// Reads (and drops) until the client closes, then ends the stream. One read stays
+// outstanding for the stream's life.
+void watch_peer(tcp::socket& socket, std::shared_ptr<StreamEnd> end) {
+    auto buffer = net::buffer(end->sink);
+    socket.async_read_some(buffer, [&socket, end = std::move(end)](beast::error_code ec,
+                                                                   std::size_t) mutable {
+        if (end->over || end->stopping) return;
+        if (!ec) return watch_peer(socket, std::move(end));
+        end->peer_gone = true;
+        end->interrupt();
+    });
+}
+
 // Writes a response whose body comes from a StreamBody: one chunk per piece
 // (HTTP/1.1), or the bare bytes ended by closing the connection (HTTP/1.0).
-// Ends the stream when the client goes away or the stop begins.
+// Ends the stream when the client goes away or the stop begins; the stop also
+// ends a write in progress. A waiting stream holds just three operations: the
+// body's own wait, one read and one stop watch.
 net::awaitable<void> write_stream(tcp::socket& socket, StrandStop& stop, unsigned version,
                                   http::Response res) {
     const bool chunked = version >= 11;
@@ -236,30 +266,41 @@ net::awaitable<void> write_stream(tcp::socket& socket, StrandStop& stop, unsigne
     auto [hec, hn] = co_await bhttp::async_write_header(socket, sr, use_nothrow_awaitable);
     if (hec) co_return;
 
-    auto ex = co_await net::this_coro::executor;
-    for (;;) {
-        auto next = co_await (res.stream->next() || watch_peer(socket) || stop.wait());
-        if (next.index() == 1) co_return;  // client gone: nothing left to finish
-        if (next.index() == 2) break;
-        auto& piece = std::get<0>(next);
-        if (!piece) break;
-        if (piece->empty()) continue;  // an empty chunk would end the body
-        if (chunked) {
-            auto wrote = co_await (
-                net::async_write(socket, bhttp::make_chunk(net::buffer(*piece)),
-                                   use_nothrow_awaitable) ||
-                stop.wait());
-            if (wrote.index() == 1 || std::get<0>(std::get<0>(wrote))) break;
-        } else {
-            auto wrote =
-                co_await (net::async_write(socket, net::buffer(*piece), use_nothrow_awaitable) ||
-                          stop.wait());
-            if (wrote.index() == 1 || std::get<0>(std::get<0>(wrote))) break;
+    auto end = std::make_shared<StreamEnd>();
+    end->body = res.stream;
+    watch_peer(socket, end);
+    stop.async_wait([end, &socket](beast::error_code) {
+        if (end->over) return;
+        end->stopping = true;
+        end->interrupt();
+        if (end->writing) {
+            beast::error_code ignored;
+            socket.cancel(ignored);
         }
+    });
+
+    for (;;) {
+        auto piece = co_await res.stream->next();
+        if (!piece || end->peer_gone || end->stopping) break;
+        if (piece->empty()) continue;  // an empty chunk would end the body
+        end->writing = true;
+        beast::error_code ec;
+        if (chunked) {
+            std::tie(ec, std::ignore) = co_await net::async_write(
+                socket, bhttp::make_chunk(net::buffer(*piece)), use_nothrow_awaitable);
+        } else {
+            std::tie(ec, std::ignore) =
+                co_await net::async_write(socket, net::buffer(*piece), use_nothrow_awaitable);
+        }
+        end->writing = false;
+        if (ec) break;
     }
+    end->over = true;
+    if (end->peer_gone) co_return;  // client gone: nothing left to finish
+
     res.stream.reset();  // releases the stream's resources before the close
     if (chunked) {
-        net::steady_timer timer(ex, final_write_time);
+        net::steady_timer timer(co_await net::this_coro::executor, final_write_time);
         co_await (net::async_write(socket, bhttp::make_chunk_last(), use_nothrow_awaitable) ||
                   timer.async_wait(use_nothrow_awaitable));
     }

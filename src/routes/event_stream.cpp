@@ -1,14 +1,12 @@
 #include "routes/event_stream.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,8 +35,14 @@ std::string event_text(const notifications::Message& m) {
 }
 
 // One client's body: its own receiver, one timer, nothing buffered beyond the
-// channel. next() is called by one connection task at a time.
-class EventStream final : public http::StreamBody {
+// channel. next() is called by one connection task at a time, on one executor.
+//
+// A waiting stream sits in one operation, the receiver's wait. The keep-alive
+// timer does not take part in it: it runs on its own, re-arms itself while the
+// deadline keeps moving, and once the silence is long enough it interrupts the
+// wait with a wake-up, after which next() sees the deadline has passed.
+class EventStream final : public http::StreamBody,
+                          public std::enable_shared_from_this<EventStream> {
 public:
     EventStream(notifications::Receiver receiver, std::chrono::milliseconds keep_alive)
         : receiver_(std::move(receiver)),
@@ -47,6 +51,7 @@ public:
 
     net::awaitable<std::optional<std::string>> next() override {
         for (;;) {
+            if (interrupted_) co_return std::nullopt;
             if (auto item = receiver_.try_recv()) {
                 if (auto piece = take(*item)) co_return std::move(*piece);
                 if (std::holds_alternative<broadcast::Closed>(*item)) co_return std::nullopt;
@@ -57,11 +62,18 @@ public:
                 deadline_ = now + keep_alive_;
                 co_return std::string(keep_alive_comment);
             }
-            if (auto item = co_await wait_until_deadline()) {
-                if (auto piece = take(*item)) co_return std::move(*piece);
-                if (std::holds_alternative<broadcast::Closed>(*item)) co_return std::nullopt;
-            }
+            // The wait takes nothing from the receiver, so a cancellation cannot drop
+            // a record; it ends next() with operation_aborted.
+            auto ex = co_await net::this_coro::executor;
+            if (!timer_armed_) arm(ex);
+            auto [ec] = co_await receiver_.async_wait(ex, net::as_tuple(net::use_awaitable));
+            if (ec) throw boost::system::system_error(net::error::operation_aborted);
         }
+    }
+
+    void interrupt() override {
+        interrupted_ = true;
+        receiver_.wake();
     }
 
 private:
@@ -74,37 +86,32 @@ private:
         return event_text(**message);
     }
 
-    // Waits for the next item or the keep-alive deadline. Returns the item when the
-    // receiver produced one, even if the timer fired or the wait was cancelled at the
-    // same moment: an item taken from the receiver is never dropped here. Throws
-    // operation_aborted when the caller cancelled and no item came.
-    net::awaitable<std::optional<Item>> wait_until_deadline() {
-        auto ex = co_await net::this_coro::executor;
+    // Sets the timer for the current deadline. When it fires early (events moved
+    // the deadline on) it sets itself again; when the silence has lasted, it wakes
+    // the receiver's wait and stays off until next() waits again.
+    void arm(const net::any_io_executor& ex) {
         if (!timer_) timer_.emplace(ex);
+        timer_armed_ = true;
         timer_->expires_at(deadline_);
-
-        // Not `recv() || timer`: that operator discards the loser's result, and a
-        // receive that completes just as the timer fires would lose its record.
-        auto [order, recv_error, item, timer_ec] =
-            co_await net::experimental::make_parallel_group(
-                net::co_spawn(ex, receiver_.recv(), net::deferred),
-                timer_->async_wait(net::deferred))
-                .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
-        (void)order;
-        (void)timer_ec;
-
-        if (!recv_error) co_return std::move(item);
-        auto cs = co_await net::this_coro::cancellation_state;
-        if (cs.cancelled() != net::cancellation_type::none)
-            throw boost::system::system_error(net::error::operation_aborted);
-        if (timer_ec) std::rethrow_exception(recv_error);  // the receive failed on its own
-        co_return std::nullopt;                             // deadline reached
+        timer_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+            if (ec) return;  // cancelled: the stream is going away
+            auto self = weak.lock();
+            if (!self) return;
+            if (Clock::now() < self->deadline_) {
+                self->arm(self->timer_->get_executor());
+                return;
+            }
+            self->timer_armed_ = false;
+            self->receiver_.wake();
+        });
     }
 
     notifications::Receiver receiver_;
     std::chrono::milliseconds keep_alive_;
     Clock::time_point deadline_;
     std::optional<net::steady_timer> timer_;  // made on first wait, on the caller's executor
+    bool timer_armed_ = false;
+    bool interrupted_ = false;
 };
 
 }  // namespace

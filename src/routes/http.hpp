@@ -47,12 +47,14 @@ public:
 };
 
 // A body produced piece by piece (the event stream). The server calls next() until
-// it returns nullopt, writes each piece at once, and cancels a pending next()
-// (asio per-operation cancellation) when the client goes away or the server stops.
+// it returns nullopt and writes each piece at once. When the client goes away or
+// the server stops, it calls interrupt(), after which a pending next() (or the
+// next call) soon returns nullopt. Both run on the connection's executor.
 class StreamBody {
 public:
     virtual ~StreamBody() = default;
     virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+    virtual void interrupt() = 0;
 };
 
 struct Response {

@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -232,6 +235,37 @@ TEST(Broadcast, CancellationWhileSendersRaceDropsNothing) {
     sender.join();
     ASSERT_EQ(got.size(), std::size_t(total));
     for (int i = 0; i < total; ++i) ASSERT_EQ(got[i], i);
+}
+
+// The readiness wait takes nothing: racing it against a timer, then moving the
+// receiver while the cancelled wait still has it on the waiting list, loses no
+// message and leaves the sender no dangling waiter to ring (ASan would see it).
+TEST(Broadcast, ReadinessWaitLosesNothingAndSurvivesAMove) {
+    net::io_context ctx;
+    auto [tx, first] = channel<int>(4);
+    auto got = run(ctx, [](Sender<int>& tx, Receiver<int> first) -> net::awaitable<std::vector<int>> {
+        auto ex = co_await net::this_coro::executor;
+        auto rx = std::make_unique<Receiver<int>>(std::move(first));
+        std::vector<int> seen;
+        net::steady_timer timer(ex);
+        for (int round = 0; round < 3; ++round) {
+            timer.expires_after(2ms);
+            auto [order, wait_ec, timer_ec] =
+                co_await net::experimental::make_parallel_group(rx->async_wait(ex, net::deferred),
+                                                                timer.async_wait(net::deferred))
+                    .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+            EXPECT_EQ(order[0], 1u) << "nothing was sent, the timer must win";
+            EXPECT_TRUE(wait_ec);
+            rx = std::make_unique<Receiver<int>>(std::move(*rx));  // frees the old object
+            tx.send(round);
+            // A wake-up from the cancelled wait may make this return early: loop.
+            std::optional<Item<int>> item;
+            while (!(item = rx->try_recv())) co_await rx->async_wait(ex, net::use_awaitable);
+            seen.push_back(message(*item));
+        }
+        co_return seen;
+    }(tx, std::move(first)));
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
 }
 
 TEST(Broadcast, ManyWaitingReceiversAllWake) {

@@ -28,8 +28,8 @@ using test::HttpClient;
 
 constexpr auto use_nothrow_awaitable = net::as_tuple(net::use_awaitable);
 
-// A stream that hands out fixed pieces, then waits (cancellably) forever, or
-// ends when `end` is set. Counts cancellations and tells when it is destroyed.
+// A stream that hands out fixed pieces, then waits forever (until interrupted), or
+// ends when `end` is set. Counts interrupted waits and tells when it is destroyed.
 class ScriptedStream final : public http::StreamBody {
 public:
     struct Probe {
@@ -42,18 +42,24 @@ public:
 
     net::awaitable<std::optional<std::string>> next() override {
         if (index_ < pieces_.size()) co_return pieces_[index_++];
-        if (end_) co_return std::nullopt;
-        net::steady_timer forever(co_await net::this_coro::executor,
-                                  net::steady_timer::time_point::max());
-        auto [ec] = co_await forever.async_wait(use_nothrow_awaitable);
+        if (end_ || interrupted_) co_return std::nullopt;
+        forever_.emplace(co_await net::this_coro::executor, net::steady_timer::time_point::max());
+        auto [ec] = co_await forever_->async_wait(use_nothrow_awaitable);
         if (ec) ++probe_->cancelled;
         co_return std::nullopt;
+    }
+
+    void interrupt() override {
+        interrupted_ = true;
+        if (forever_) forever_->cancel();
     }
 
 private:
     std::vector<std::string> pieces_;
     std::size_t index_ = 0;
     bool end_;
+    bool interrupted_ = false;
+    std::optional<net::steady_timer> forever_;
     std::shared_ptr<Probe> probe_;
 };
 

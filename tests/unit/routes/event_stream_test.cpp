@@ -1,7 +1,5 @@
 #include "routes/event_stream.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -60,6 +58,16 @@ protected:
         timer->async_wait([timer, f = std::move(f)](auto) { f(); });
     }
 
+    // Runs handlers until `done()` or 5 s have passed. Stops as soon as it is done:
+    // the stream's keep-alive timer stays pending, so running on would fire it.
+    template <class Done>
+    void run_until(Done done) {
+        ioc.restart();
+        const auto until = Clock::now() + 5s;
+        while (!done() && ioc.run_one_until(until) > 0) {
+        }
+    }
+
     // One next() to its end; fails the test when it throws.
     std::optional<std::string> next(http::StreamBody& body) {
         std::optional<std::optional<std::string>> got;
@@ -67,8 +75,7 @@ protected:
             if (e) std::rethrow_exception(e);
             got = std::move(piece);
         });
-        ioc.restart();
-        ioc.run_for(5s);
+        run_until([&] { return got.has_value(); });
         EXPECT_TRUE(got) << "next() did not finish";
         return got ? *got : std::nullopt;
     }
@@ -154,57 +161,29 @@ TEST_F(EventStreamTest, EndOfChannelEndsTheStreamAfterWhatIsHeld) {
     EXPECT_EQ(next(*held), std::nullopt);
 }
 
-// The server cancels next() when the client goes away or the server stops. A
-// cancelled next() either hands over a record it already took or takes none; the
-// records that follow are all still there, in order.
-TEST_F(EventStreamTest, CancellingNextLosesNothing) {
-    auto body = stream_events(*state, 1h).stream;
-    std::vector<std::string> want;
-    std::vector<std::string> got;
-    int aborted = 0;
+// The server interrupts the stream when the client goes away or the server stops:
+// a waiting next() ends with nullopt at once, and so does a call made after the
+// interruption, even with records waiting.
+TEST_F(EventStreamTest, InterruptEndsAWaitingOrALaterNext) {
+    auto waiting = stream_events(*state, 1h).stream;
+    std::optional<std::optional<std::string>> got;
+    net::co_spawn(ioc, waiting->next(), [&](std::exception_ptr e, std::optional<std::string> piece) {
+        if (e) std::rethrow_exception(e);
+        got = std::move(piece);
+    });
+    ioc.restart();
+    ioc.poll();  // next() is now waiting
+    ASSERT_FALSE(got);
+    waiting->interrupt();
+    run_until([&] { return got.has_value(); });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, std::nullopt);
 
-    auto cancelled_next = [&](bool send_first, int i) {
-        net::cancellation_signal cancel;
-        bool done = false;
-        net::co_spawn(ioc, body->next(),
-                      net::bind_cancellation_slot(
-                          cancel.slot(), [&](std::exception_ptr e, std::optional<std::string> piece) {
-                              done = true;
-                              if (e) {
-                                  try {
-                                      std::rethrow_exception(e);
-                                  } catch (const boost::system::system_error& err) {
-                                      EXPECT_EQ(err.code(), net::error::operation_aborted);
-                                      ++aborted;
-                                  }
-                              } else if (piece) {
-                                  got.push_back(*piece);
-                              }
-                          }));
-        ioc.restart();
-        ioc.poll();  // next() is now waiting
-        ASSERT_FALSE(done);
-        const auto m = record("payment_received", "h" + std::to_string(i));
-        want.push_back(event_of(m));
-        // Either the record wakes the receiver just before the cancellation is
-        // delivered, or the cancelled next() has finished before the record comes.
-        if (send_first) send(m);
-        cancel.emit(net::cancellation_type::terminal);
-        ioc.run_for(5s);
-        ASSERT_TRUE(done);
-        if (!send_first) send(m);
-        // Whatever the cancelled call did not hand over is still there.
-        while (got.size() < want.size()) {
-            auto piece = next(*body);
-            ASSERT_TRUE(piece);
-            got.push_back(*piece);
-        }
-    };
-    for (int i = 0; i < 20; ++i) cancelled_next(i % 2 == 0, i);
-    EXPECT_EQ(got, want);
-    EXPECT_GT(aborted, 0);
+    auto held = stream_events(*state, 1h).stream;
+    send(record("payment_received", "h"));
+    held->interrupt();
+    EXPECT_EQ(next(*held), std::nullopt);
 }
-
 
 // Records that arrive just as the keep-alive deadline passes are still delivered:
 // the receive and the deadline race on two threads here, hundreds of times.

@@ -7,7 +7,8 @@
 // Stream mode: N clients open GET path (an event stream) and wait. Once all have their
 // response head, prints {"ready":N,...} and waits for a line on stdin; then POSTs the
 // trigger body to 127.0.0.1:trigger-port trigger-path and measures until every client's
-// stream holds TEXT. Prints one JSON line with the arrival times and exits.
+// stream holds TEXT. Prints one JSON line with the arrival times, then closes the streams
+// and exits once stdin ends.
 //   load --port P --path /events --streams N --expect TEXT
 //        --trigger-port CP --trigger-path /notify --trigger-body JSON [--max-seconds S]
 //
@@ -498,6 +499,10 @@ int run_streams(const Options& o) {
         n, heads, received, triggered ? "true" : "false", trigger_status.c_str(), open_s,
         percentile(times, 0), percentile(times, 50), percentile(times, 99), percentile(times, 100));
     std::fflush(stdout);
+    // The streams stay open until stdin ends, so the driver can read ostrand's figures
+    // before the closing of 10,000 connections adds its own work.
+    while (std::getline(std::cin, line)) {
+    }
     for (auto& c : conns)
         if (c.fd >= 0) ::close(c.fd);
     if (trigger.fd >= 0) ::close(trigger.fd);

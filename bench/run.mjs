@@ -477,6 +477,7 @@ async function main() {
       const lines = [];
       let rss = null;
       let cpuBefore = null;
+      let cpuAfter = null;
       readline.createInterface({ input: tool.stdout }).on('line', async line => {
         const msg = JSON.parse(line);
         lines.push(msg);
@@ -485,14 +486,18 @@ async function main() {
           rss = rssKiB(ostrand.pid);
           log(`  ${msg.ready} streams open in ${msg.open_s} s, RSS ${(rss / 1024).toFixed(1)} MiB`);
           cpuBefore = cpuSeconds(ostrand.pid);
-          tool.stdin.end('go\n');
+          tool.stdin.write('go\n');
+        } else if ('streams' in msg) {
+          // ostrand's CPU for taking in the one notification and writing it to every stream,
+          // read while the streams are still open; then the tool may close them.
+          cpuAfter = cpuSeconds(ostrand.pid);
+          tool.stdin.end();
         }
       });
       tool.once('exit', () => {
         const last = lines[lines.length - 1];
-        if (!last || !('streams' in last)) reject(new Error('the fan-out run reported nothing'));
-        // ostrand's CPU for taking in the one notification and writing it to every stream.
-        else resolve({ ...last, rss_streams_kib: rss, cpu_us_per_stream: ((cpuSeconds(ostrand.pid) - cpuBefore) * 1e6) / last.streams });
+        if (!last || !('streams' in last) || cpuAfter === null) reject(new Error('the fan-out run reported nothing'));
+        else resolve({ ...last, rss_streams_kib: rss, cpu_us_per_stream: ((cpuAfter - cpuBefore) * 1e6) / last.streams });
       });
     });
     fan.rss_idle_kib = idleRss;

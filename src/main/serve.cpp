@@ -280,7 +280,7 @@ net::awaitable<void> write_stream(tcp::socket& socket, StrandStop& stop, unsigne
     });
 
     for (;;) {
-        auto piece = co_await res.stream->next();
+        const http::Piece piece = co_await res.stream->next();
         if (!piece || end->peer_gone || end->stopping) break;
         if (piece->empty()) continue;  // an empty chunk would end the body
         end->writing = true;

@@ -9,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -19,7 +18,7 @@ namespace ostrand {
 namespace net = boost::asio;
 
 void StopNotice::trigger() {
-    std::vector<std::pair<std::uint64_t, std::function<void()>>> to_run;
+    std::map<std::uint64_t, std::function<void()>> to_run;
     {
         std::lock_guard lock(state_->mutex);
         if (state_->triggered) return;
@@ -39,7 +38,7 @@ StopNotice::Watch StopNotice::watch(std::function<void()> fn) {
         std::lock_guard lock(state_->mutex);
         if (!state_->triggered) {
             auto id = ++state_->next_id;
-            state_->watchers.emplace_back(id, std::move(fn));
+            state_->watchers.emplace(id, std::move(fn));
             return Watch{state_, id};
         }
     }
@@ -64,8 +63,7 @@ void StopNotice::Watch::reset() {
     if (!state || id_ == 0) return;
     std::function<void()> dropped;  // destroyed outside the lock
     std::lock_guard lock(state->mutex);
-    auto it = std::find_if(state->watchers.begin(), state->watchers.end(),
-                           [this](const auto& w) { return w.first == id_; });
+    auto it = state->watchers.find(id_);
     if (it != state->watchers.end()) {
         dropped = std::move(it->second);
         state->watchers.erase(it);

@@ -7,10 +7,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
-#include <vector>
 
 namespace ostrand {
 
@@ -33,7 +33,8 @@ private:
         std::mutex mutex;
         bool triggered = false;
         std::uint64_t next_id = 0;
-        std::vector<std::pair<std::uint64_t, std::function<void()>>> watchers;
+        // By id, so a watch leaves in O(log n) and they run in the order they came.
+        std::map<std::uint64_t, std::function<void()>> watchers;
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };

@@ -82,7 +82,11 @@ std::string to_json(const NotificationPayload& p) {
 
 std::shared_ptr<const Message> Message::make(NotificationPayload p) {
     auto json = to_json(p);
-    return std::make_shared<const Message>(Message{std::move(p), std::move(json)});
+    std::string event_text;
+    event_text.reserve(p.notification_type.size() + json.size() + 16);
+    event_text.append("event: ").append(p.notification_type);
+    event_text.append("\ndata: ").append(json).append("\n\n");
+    return std::make_shared<const Message>(Message{std::move(p), std::move(json), std::move(event_text)});
 }
 
 }  // namespace ostrand::notifications

@@ -41,6 +41,8 @@ std::string to_json(const NotificationPayload& p);
 struct Message {
     NotificationPayload payload;
     std::string json;
+    // As every event stream writes it: "event: <type>\ndata: <json>\n\n".
+    std::string event_text;
 
     static std::shared_ptr<const Message> make(NotificationPayload p);
 };

@@ -21,17 +21,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Item = broadcast::Item<std::shared_ptr<const notifications::Message>>;
 
-constexpr std::string_view keep_alive_comment = ":\n\n";
-
-std::string event_text(const notifications::Message& m) {
-    std::string out;
-    out.reserve(m.payload.notification_type.size() + m.json.size() + 16);
-    out += "event: ";
-    out += m.payload.notification_type;
-    out += "\ndata: ";
-    out += m.json;
-    out += "\n\n";
-    return out;
+// A comment line: clients ignore it, proxies see traffic.
+const http::Piece& keep_alive_comment() {
+    static const http::Piece comment = std::make_shared<const std::string>(":\n\n");
+    return comment;
 }
 
 // One client's body: its own receiver, one timer, nothing buffered beyond the
@@ -49,18 +42,18 @@ public:
           keep_alive_(keep_alive),
           deadline_(Clock::now() + keep_alive) {}
 
-    net::awaitable<std::optional<std::string>> next() override {
+    net::awaitable<http::Piece> next() override {
         for (;;) {
-            if (interrupted_) co_return std::nullopt;
+            if (interrupted_) co_return nullptr;
             if (auto item = receiver_.try_recv()) {
-                if (auto piece = take(*item)) co_return std::move(*piece);
-                if (std::holds_alternative<broadcast::Closed>(*item)) co_return std::nullopt;
+                if (auto piece = take(*item)) co_return piece;
+                if (std::holds_alternative<broadcast::Closed>(*item)) co_return nullptr;
                 continue;  // a lag notice: the skipped records go unannounced
             }
             auto now = Clock::now();
             if (now >= deadline_) {
                 deadline_ = now + keep_alive_;
-                co_return std::string(keep_alive_comment);
+                co_return keep_alive_comment();
             }
             // The wait takes nothing from the receiver, so a cancellation cannot drop
             // a record; it ends next() with operation_aborted.
@@ -77,13 +70,13 @@ public:
     }
 
 private:
-    // The event for a record (restarting the silence); nullopt for a lag notice or
-    // the end of the channel.
-    std::optional<std::string> take(const Item& item) {
+    // The event for a record (restarting the silence), sharing the record's text;
+    // null for a lag notice or the end of the channel.
+    http::Piece take(const Item& item) {
         auto* message = std::get_if<0>(&item);
-        if (!message) return std::nullopt;
+        if (!message) return nullptr;
         deadline_ = Clock::now() + keep_alive_;
-        return event_text(**message);
+        return http::Piece(*message, &(*message)->event_text);
     }
 
     // Sets the timer for the current deadline. When it fires early (events moved

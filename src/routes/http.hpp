@@ -46,14 +46,18 @@ public:
     virtual boost::asio::awaitable<Read> read(std::size_t limit) = 0;
 };
 
+// One piece of a streamed body. Shared and immutable, since many streams may write
+// the same bytes.
+using Piece = std::shared_ptr<const std::string>;
+
 // A body produced piece by piece (the event stream). The server calls next() until
-// it returns nullopt and writes each piece at once. When the client goes away or
-// the server stops, it calls interrupt(), after which a pending next() (or the
-// next call) soon returns nullopt. Both run on the connection's executor.
+// it returns null and writes each piece at once. When the client goes away or the
+// server stops, it calls interrupt(), after which a pending next() (or the next
+// call) soon returns null. Both run on the connection's executor.
 class StreamBody {
 public:
     virtual ~StreamBody() = default;
-    virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+    virtual boost::asio::awaitable<Piece> next() = 0;
     virtual void interrupt() = 0;
 };
 

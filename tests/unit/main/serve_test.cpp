@@ -40,13 +40,13 @@ public:
         : pieces_(std::move(pieces)), end_(end), probe_(std::move(probe)) {}
     ~ScriptedStream() override { probe_->destroyed.set_value(); }
 
-    net::awaitable<std::optional<std::string>> next() override {
-        if (index_ < pieces_.size()) co_return pieces_[index_++];
-        if (end_ || interrupted_) co_return std::nullopt;
+    net::awaitable<http::Piece> next() override {
+        if (index_ < pieces_.size()) co_return std::make_shared<const std::string>(pieces_[index_++]);
+        if (end_ || interrupted_) co_return nullptr;
         forever_.emplace(co_await net::this_coro::executor, net::steady_timer::time_point::max());
         auto [ec] = co_await forever_->async_wait(use_nothrow_awaitable);
         if (ec) ++probe_->cancelled;
-        co_return std::nullopt;
+        co_return nullptr;
     }
 
     void interrupt() override {

@@ -68,12 +68,13 @@ protected:
         }
     }
 
-    // One next() to its end; fails the test when it throws.
+    // One next() to its end, as text (nullopt for the end); fails the test when it
+    // throws.
     std::optional<std::string> next(http::StreamBody& body) {
         std::optional<std::optional<std::string>> got;
-        net::co_spawn(ioc, body.next(), [&](std::exception_ptr e, std::optional<std::string> piece) {
+        net::co_spawn(ioc, body.next(), [&](std::exception_ptr e, http::Piece piece) {
             if (e) std::rethrow_exception(e);
-            got = std::move(piece);
+            got = piece ? std::optional<std::string>(*piece) : std::nullopt;
         });
         run_until([&] { return got.has_value(); });
         EXPECT_TRUE(got) << "next() did not finish";
@@ -162,12 +163,12 @@ TEST_F(EventStreamTest, EndOfChannelEndsTheStreamAfterWhatIsHeld) {
 }
 
 // The server interrupts the stream when the client goes away or the server stops:
-// a waiting next() ends with nullopt at once, and so does a call made after the
+// a waiting next() ends with null at once, and so does a call made after the
 // interruption, even with records waiting.
 TEST_F(EventStreamTest, InterruptEndsAWaitingOrALaterNext) {
     auto waiting = stream_events(*state, 1h).stream;
-    std::optional<std::optional<std::string>> got;
-    net::co_spawn(ioc, waiting->next(), [&](std::exception_ptr e, std::optional<std::string> piece) {
+    std::optional<http::Piece> got;
+    net::co_spawn(ioc, waiting->next(), [&](std::exception_ptr e, http::Piece piece) {
         if (e) std::rethrow_exception(e);
         got = std::move(piece);
     });
@@ -177,7 +178,7 @@ TEST_F(EventStreamTest, InterruptEndsAWaitingOrALaterNext) {
     waiting->interrupt();
     run_until([&] { return got.has_value(); });
     ASSERT_TRUE(got);
-    EXPECT_EQ(*got, std::nullopt);
+    EXPECT_EQ(*got, nullptr);
 
     auto held = stream_events(*state, 1h).stream;
     send(record("payment_received", "h"));

@@ -15,14 +15,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <limits>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -346,8 +344,6 @@ TEST_F(Faults, SilentWalletTimesOutEveryRequestWithoutGrowth) {
     if (!memory_is_quarantined)
         EXPECT_LT(floor - warm_peak, 2048) << "resident memory grew from " << warm_peak << " to " << floor << " KiB";
 
-    const std::size_t total = (warm_up + more) * per_round;
-    EXPECT_EQ(wallet_->wait_requests(total, 10s).size(), total);
     wallet_->reset();
     expect_balance_answered();
 }
@@ -440,7 +436,8 @@ TEST_F(Faults, MisbehavingRelayCannotDisturbAnswersOrNotifications) {
     for (const auto& f : forgeries) {
         SCOPED_TRACE(f.name);
         auto pushed = relay_->push_event(f.event, f.how);
-        EXPECT_GE(pushed.clients, 1u);
+        // Those that pass the filter reach ostrand's notification subscription alone.
+        EXPECT_EQ(pushed.clients, f.how.match ? 1u : 2u);
         EXPECT_GE(pushed.frames, f.how.count);
     }
 

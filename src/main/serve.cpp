@@ -128,11 +128,12 @@ void fill_header(bhttp::response<Body>& out, const http::Response& res, bool kee
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
-// The request body, read on demand from the connection's parser.
+// The request body, read on demand from the connection's parser. A client that
+// stops sending halfway cannot hold up the stop: the read gives up when it begins.
 class ParserBody final : public http::BodySource {
 public:
-    ParserBody(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser)
-        : socket_(socket), buffer_(buffer), parser_(parser) {}
+    ParserBody(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, StrandStop& stop)
+        : socket_(socket), buffer_(buffer), parser_(parser), stop_(stop) {}
 
     // Whether the handler asked for the 100 Continue that an "Expect" header waits for.
     bool continue_sent() const { return continue_sent_; }
@@ -158,7 +159,13 @@ public:
         }
 
         parser_.body_limit(limit);
-        auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser_, use_nothrow_awaitable);
+        auto got = co_await (bhttp::async_read(socket_, buffer_, parser_, use_nothrow_awaitable) ||
+                             stop_.wait());
+        if (got.index() == 1) {
+            broken_ = true;
+            co_return Read{Status::failed, {}, "the server is stopping"};
+        }
+        auto [ec, n] = std::get<0>(got);
         if (ec == bhttp::error::body_limit) {
             broken_ = true;
             co_return Read{Status::too_large, {}, {}};
@@ -179,6 +186,7 @@ private:
     tcp::socket& socket_;
     beast::flat_buffer& buffer_;
     Parser& parser_;
+    StrandStop& stop_;
     bool read_once_ = false;
     bool continue_sent_ = false;
     bool broken_ = false;
@@ -341,7 +349,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
         const bool is_head = msg.method() == bhttp::verb::head;
         bool keep_alive = msg.keep_alive();
 
-        ParserBody body(socket, buffer, parser);
+        ParserBody body(socket, buffer, parser, stop);
         http::Response res;
         bool failed = false;
         try {
@@ -403,8 +411,9 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
 
         if (drain) {
             parser.body_limit(drain_limit);
-            auto [ec, n] = co_await bhttp::async_read(socket, buffer, parser, use_nothrow_awaitable);
-            if (ec) break;
+            auto got = co_await (bhttp::async_read(socket, buffer, parser, use_nothrow_awaitable) ||
+                                 stop.wait());
+            if (got.index() == 1 || std::get<0>(std::get<0>(got))) break;
         }
         if (!keep_alive) {
             if (must_linger) co_await linger(socket);

@@ -388,6 +388,25 @@ TEST_F(ServeTest, OrderlyStop) {
     EXPECT_TRUE(stop_and_wait());
 }
 
+// Clients that stop sending halfway through a body: one whose handler reads the body,
+// one whose unread body the server drains after the reply. Neither holds up the stop.
+TEST_F(ServeTest, StalledBodiesDoNotHoldUpTheStop) {
+    start(f.router());
+    HttpClient reading(port_);
+    reading.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab");
+    HttpClient drained(port_);
+    drained.send("POST /post HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab");
+    EXPECT_EQ(drained.read_response().status, 201);
+    std::this_thread::sleep_for(100ms);  // the echo handler is now waiting for the rest
+
+    ASSERT_TRUE(stop_and_wait(3000ms));
+    auto r = reading.read_response();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "failed:the server is stopping");
+    EXPECT_TRUE(reading.wait_closed(2s));
+    EXPECT_TRUE(drained.wait_closed(2s));
+}
+
 TEST_F(ServeTest, StopWithoutConnectionsReturnsAtOnce) {
     start(f.router());
     EXPECT_TRUE(stop_and_wait(2000ms));

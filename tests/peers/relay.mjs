@@ -14,8 +14,8 @@
 //                 matching subscription (every subscription with "match": false; "rehash"
 //                 recomputes the id first)                          -> {"clients","frames"}
 //   GET  /status                                                    -> {"clients":[{"subscriptions"}]}
-import http from 'node:http';
 import { parseArgs } from 'node:util';
+import { BadRequest, controlServer } from './lib/control.mjs';
 import { startRelay } from './lib/relay-server.mjs';
 
 const { values: args } = parseArgs({
@@ -34,8 +34,6 @@ try {
   process.exit(1);
 }
 
-class BadRequest extends Error {}
-
 const routes = {
   'POST /push': async body => {
     const { text, event } = body;
@@ -49,39 +47,8 @@ const routes = {
   'GET /status': async () => relay.status(),
 };
 
-function readBody(req) {
-  return new Promise((resolve, reject) => {
-    const chunks = [];
-    req.on('data', c => chunks.push(c));
-    req.on('end', () => resolve(Buffer.concat(chunks).toString()));
-    req.on('error', reject);
-  });
-}
-
 async function startControl(port) {
-  const server = http.createServer(async (req, res) => {
-    const reply = (status, value) => {
-      const text = JSON.stringify(value);
-      res.writeHead(status, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(text) });
-      res.end(text);
-    };
-    const route = routes[`${req.method} ${req.url.split('?')[0]}`];
-    if (!route) return reply(404, { error: `no route ${req.method} ${req.url}` });
-    try {
-      const text = await readBody(req);
-      let body = {};
-      if (text.trim() !== '') {
-        try {
-          body = JSON.parse(text);
-        } catch {
-          throw new BadRequest('body is not JSON');
-        }
-      }
-      reply(200, await route(body ?? {}));
-    } catch (err) {
-      reply(err instanceof BadRequest ? 400 : 500, { error: String(err?.message ?? err) });
-    }
-  });
+  const server = controlServer(routes);
   await new Promise((resolve, reject) => {
     server.once('error', reject);
     server.listen(port, '127.0.0.1', resolve);

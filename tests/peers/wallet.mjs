@@ -17,8 +17,8 @@
 // Behaviors (combinable): {"result":{...}}, {"error":{"code","message"}}, {"silent":true},
 // {"wrong_result_type":"get_balance"}, {"raw":"text"}, {"twice":true}, {"wrong_key":true},
 // {"delay_ms":N}, {"omit_error_key":true}, {"once":true} (applies to the next request only).
-import http from 'node:http';
 import { parseArgs } from 'node:util';
+import { BadRequest, controlServer } from './lib/control.mjs';
 import { Ledger } from './lib/ledger.mjs';
 import { WalletService } from './lib/wallet-service.mjs';
 
@@ -77,40 +77,7 @@ const routes = {
   'GET /status': async () => wallet.status(),
 };
 
-class BadRequest extends Error {}
-
-function readBody(req) {
-  return new Promise((resolve, reject) => {
-    const chunks = [];
-    req.on('data', c => chunks.push(c));
-    req.on('end', () => resolve(Buffer.concat(chunks).toString()));
-    req.on('error', reject);
-  });
-}
-
-const control = http.createServer(async (req, res) => {
-  const reply = (status, value) => {
-    const text = JSON.stringify(value);
-    res.writeHead(status, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(text) });
-    res.end(text);
-  };
-  const route = routes[`${req.method} ${req.url.split('?')[0]}`];
-  if (!route) return reply(404, { error: `no route ${req.method} ${req.url}` });
-  try {
-    const text = await readBody(req);
-    let body = {};
-    if (text.trim() !== '') {
-      try {
-        body = JSON.parse(text);
-      } catch {
-        throw new BadRequest('body is not JSON');
-      }
-    }
-    reply(200, await route(body ?? {}));
-  } catch (err) {
-    reply(err instanceof BadRequest ? 400 : 500, { error: String(err?.message ?? err) });
-  }
-});
+const control = controlServer(routes);
 
 control.listen(Number(args['control-port']), '127.0.0.1', async () => {
   await wallet.start();

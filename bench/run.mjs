@@ -6,19 +6,36 @@
 //   node bench/run.mjs --ostrand BIN --load BIN --crypto-bench BIN [--json FILE] [--quick]
 //
 // Every child is recorded in $OSTRAND_BENCH_PIDFILE (when set) and ended by its own PID
-// when this process ends, whatever the reason.
-import { spawn } from 'node:child_process';
-import { execFileSync } from 'node:child_process';
+// when this process ends, whatever the reason (lib/harness.mjs, shared with soak.mjs).
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import readline from 'node:readline';
 import { parseArgs } from 'node:util';
-import { fileURLToPath } from 'node:url';
+import {
+  BALANCE,
+  EXPECT,
+  baseEnv,
+  benchDir as here,
+  connectionsTo,
+  cpuSeconds,
+  endChildrenOnExit,
+  killAllNow,
+  marked,
+  printTable,
+  runSeconds,
+  runTool,
+  rssKiB,
+  sleep,
+  startReady,
+  startRelay,
+  startWallet,
+  startOstrand as startOstrandBin,
+  stopChild,
+  track,
+  waitForBalance,
+} from './lib/harness.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const repo = path.dirname(here);
-const peersDir = path.join(repo, 'tests', 'peers');
 const baselineDir = path.join(here, 'baseline');
 
 const { values: args } = parseArgs({
@@ -65,241 +82,12 @@ const SIZES = {
 };
 // Requests for a run at `connections` given the warm-up's rate: at least two per connection.
 const sized = (rps, connections) => Math.max(2 * connections, Math.round(rps * RUN_SECONDS));
-const BALANCE = 1234000; // the test wallet's seeded balance, in msats
-const EXPECT = `"balance_msats":${BALANCE}`;
-// Marks every child's environment, so that bench/run's trap can tell them by PID.
-const RUN_TOKEN = `${process.env.OSTRAND_BENCH_TOKEN ?? process.pid}-${Date.now()}`;
-const marked = env => ({ ...env, OSTRAND_BENCH_RUN: RUN_TOKEN });
-const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100;
-
 const log = (...a) => console.error('[bench]', ...a);
-const sleep = ms => new Promise(r => setTimeout(r, ms));
+endChildrenOnExit(log);
 
-// ---- children, ended by PID ----
+// ---- the services under test ----
 
-const children = new Set();
-
-function track(child, name) {
-  child.benchName = name;
-  children.add(child);
-  if (process.env.OSTRAND_BENCH_PIDFILE) fs.appendFileSync(process.env.OSTRAND_BENCH_PIDFILE, `${child.pid}\n`);
-  child.once('exit', () => children.delete(child));
-  return child;
-}
-
-async function stopChild(child, graceMs = 3000) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return;
-  const exited = new Promise(r => child.once('exit', r));
-  try {
-    process.kill(child.pid, 'SIGTERM');
-  } catch {}
-  const timer = setTimeout(() => {
-    try {
-      process.kill(child.pid, 'SIGKILL');
-    } catch {}
-  }, graceMs);
-  await exited;
-  clearTimeout(timer);
-}
-
-function killAllNow() {
-  for (const child of children) {
-    try {
-      process.kill(child.pid, 'SIGKILL');
-    } catch {}
-  }
-}
-process.on('exit', killAllNow);
-for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
-  process.on(sig, () => {
-    log(`${sig}: ending the children`);
-    killAllNow();
-    process.exit(130);
-  });
-}
-
-// Spawns a long-running child and resolves with its first stdout line, parsed as JSON.
-function startReady(name, cmd, argv, { env = {}, cwd = repo, timeoutMs = 60000, stderr = 'inherit' } = {}) {
-  const child = track(
-    spawn(cmd, argv, {
-      cwd,
-      env: marked(env),
-      stdio: ['ignore', 'pipe', stderr],
-    }),
-    name,
-  );
-  return new Promise((resolve, reject) => {
-    const rl = readline.createInterface({ input: child.stdout });
-    const timer = setTimeout(() => {
-      reject(new Error(`${name} did not report ready within ${timeoutMs} ms`));
-    }, timeoutMs);
-    rl.once('line', line => {
-      clearTimeout(timer);
-      try {
-        resolve({ child, info: JSON.parse(line), lines: rl });
-      } catch {
-        reject(new Error(`${name} printed ${line}`));
-      }
-    });
-    child.once('exit', code => {
-      clearTimeout(timer);
-      reject(new Error(`${name} exited (${code}) before it was ready`));
-    });
-  });
-}
-
-const baseEnv = () => ({ PATH: process.env.PATH, HOME: process.env.HOME ?? '/tmp' });
-
-// ---- /proc readings ----
-
-// utime + stime of the whole process (all its threads), in seconds.
-function cpuSeconds(pid) {
-  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return (Number(fields[11]) + Number(fields[12])) / CLK_TCK; // fields 14 and 15 of stat
-}
-
-// The scheduler's run time of all live threads, in seconds (nanosecond resolution); shown
-// next to the tick-based figure as a cross-check.
-function runSeconds(pid) {
-  let ns = 0;
-  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
-    try {
-      ns += Number(fs.readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
-    } catch {}
-  }
-  return ns / 1e9;
-}
-
-function rssKiB(pid) {
-  const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+) kB/m);
-  return m ? Number(m[1]) : NaN;
-}
-
-// Established TCP connections of `pid` to 127.0.0.1:`port`.
-function connectionsTo(pid, port) {
-  const inodes = new Set();
-  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
-    try {
-      const m = fs.readlinkSync(`/proc/${pid}/fd/${fd}`).match(/^socket:\[(\d+)\]$/);
-      if (m) inodes.add(m[1]);
-    } catch {}
-  }
-  const portHex = port.toString(16).toUpperCase().padStart(4, '0');
-  let count = 0;
-  for (const line of fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
-    const f = line.trim().split(/\s+/);
-    if (f.length < 10) continue;
-    if (f[2].endsWith(`:${portHex}`) && f[3] === '01' && inodes.has(f[9])) ++count;
-  }
-  return count;
-}
-
-// ---- HTTP helpers ----
-
-function httpRequest(port, method, pathname, body) {
-  return new Promise((resolve, reject) => {
-    const data = body === undefined ? undefined : JSON.stringify(body);
-    const req = http.request(
-      {
-        host: '127.0.0.1',
-        port,
-        method,
-        path: pathname,
-        agent: false,
-        headers: data ? { 'content-type': 'application/json', 'content-length': Buffer.byteLength(data) } : {},
-      },
-      res => {
-        const chunks = [];
-        res.on('data', c => chunks.push(c));
-        res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString() }));
-      },
-    );
-    req.setTimeout(60000, () => req.destroy(new Error(`${method} ${pathname} timed out`)));
-    req.on('error', reject);
-    req.end(data);
-  });
-}
-
-async function waitForBalance(port, timeoutMs = 60000) {
-  const deadline = Date.now() + timeoutMs;
-  let last = '';
-  while (Date.now() < deadline) {
-    try {
-      const r = await httpRequest(port, 'GET', '/balance');
-      if (r.status === 200 && r.body.includes(EXPECT)) return;
-      last = `${r.status} ${r.body}`;
-    } catch (err) {
-      last = err.message;
-    }
-    await sleep(100);
-  }
-  throw new Error(`GET /balance on port ${port} never answered the balance: ${last}`);
-}
-
-async function freePort() {
-  const net = await import('node:net');
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-// ---- the peers and the services under test ----
-
-async function startRelay({ debug = false } = {}) {
-  const env = { ...baseEnv(), ...(debug ? { OSTRAND_PEERS_DEBUG: '1' } : {}) };
-  const { child, info } = await startReady('relay', 'node', [path.join(peersDir, 'relay.mjs'), '--port', '0'], {
-    env,
-    stderr: debug ? 'pipe' : 'inherit',
-  });
-  const relay = { child, url: info.url, port: Number(new URL(info.url).port), reqs: [] };
-  if (debug) {
-    // Keeps only the REQ lines; everything else the relay logs is dropped.
-    readline.createInterface({ input: child.stderr }).on('line', line => {
-      const at = line.indexOf('<- ["REQ"');
-      if (at >= 0) relay.reqs.push(line.slice(at + 3));
-    });
-  }
-  return relay;
-}
-
-async function startWallet(relayUrl) {
-  const { child, info } = await startReady('wallet', 'node', [
-    path.join(peersDir, 'wallet.mjs'),
-    '--relay',
-    relayUrl,
-    '--encryption',
-    'nip44',
-    '--control-port',
-    '0',
-  ], { env: baseEnv() });
-  const control = Number(new URL(info.control).port);
-  const call = async (method, p, body) => {
-    const r = await httpRequest(control, method, p, body);
-    if (r.status !== 200) throw new Error(`wallet control ${method} ${p}: ${r.status} ${r.body}`);
-    return JSON.parse(r.body);
-  };
-  return { child, uri: info.uri, control, call };
-}
-
-async function startOstrand(uri) {
-  const port = await freePort();
-  const child = track(
-    spawn(args.ostrand, [], {
-      cwd: fs.mkdtempSync('/tmp/ostrand-bench-'),
-      env: marked({ NWC_URI: uri, PORT: String(port), NO_COLOR: '1' }),
-      stdio: ['ignore', 'inherit', 'inherit'],
-    }),
-    'ostrand',
-  );
-  await waitForBalance(port);
-  return { child, port, pid: child.pid };
-}
+const startOstrand = uri => startOstrandBin(args.ostrand, uri);
 
 async function startBaseline(uri) {
   const { child, info } = await startReady('baseline', 'node', [path.join(baselineDir, 'server.mjs'), '--port', '0'], {
@@ -311,28 +99,6 @@ async function startBaseline(uri) {
 }
 
 // ---- running the load generator ----
-
-function runTool(cmd, argv, { env = baseEnv(), cwd = repo, timeoutMs = 180000 } = {}) {
-  return new Promise((resolve, reject) => {
-    const child = track(spawn(cmd, argv, { cwd, env: marked(env), stdio: ['ignore', 'pipe', 'inherit'] }), path.basename(cmd));
-    let out = '';
-    child.stdout.on('data', d => (out += d));
-    const timer = setTimeout(() => {
-      try {
-        process.kill(child.pid, 'SIGKILL');
-      } catch {}
-    }, timeoutMs);
-    child.once('exit', code => {
-      clearTimeout(timer);
-      const last = out.trim().split('\n').pop();
-      try {
-        resolve(JSON.parse(last));
-      } catch {
-        reject(new Error(`${path.basename(cmd)} exited ${code} with ${out}`));
-      }
-    });
-  });
-}
 
 // GETs /balance through `target` with `connections` connections; adds the target's CPU
 // per finished request, in microseconds.
@@ -606,15 +372,6 @@ function table(r) {
     row('5 fan-out', 'ostrand idle RSS', `${f(fan.rss_idle_kib / 1024, 1)} MiB`, '< 20 MiB', fan.rss_idle_kib / 1024 < 20);
   }
   return rows;
-}
-
-function printTable(rows) {
-  const head = ['benchmark', 'figure', 'measured', 'target', 'holds'];
-  const cells = rows.map(x => [x.bench, x.figure, x.value, x.target, x.holds === null ? '' : x.holds ? 'yes' : 'NO']);
-  const widths = head.map((h, i) => Math.max(h.length, ...cells.map(c => c[i].length)));
-  const line = c => `| ${c.map((x, i) => x.padEnd(widths[i])).join(' | ')} |`;
-  const out = [line(head), `|${widths.map(w => '-'.repeat(w + 2)).join('|')}|`, ...cells.map(line)];
-  return out.join('\n');
 }
 
 try {

@@ -175,8 +175,17 @@ std::string exchange(std::uint16_t port, std::string_view input) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        fuzz::fail("connect() failed", std::strerror(errno));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        // libFuzzer's periodic SIGALRM can interrupt a slow connect; the connection then
+        // completes in the background.
+        check(errno == EINTR, "connect() failed", std::strerror(errno));
+        pollfd p[1] = {{fd, POLLOUT, 0}};
+        int error = 0;
+        socklen_t len = sizeof error;
+        check(::poll(p, 1, 5000) == 1 &&
+                  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0,
+              "connect() failed after EINTR", std::strerror(error));
+    }
 
     const auto deadline = Clock::now() + std::chrono::seconds(5);
     std::string out;

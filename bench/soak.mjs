@@ -181,7 +181,9 @@ async function main() {
   const idToN = new Map();
   const notifier = { sent: 0, answered: 0, failures: 0, firstFailure: null, skipped: 0, stop: false, inFlight: 0 };
   const MAX_NOTIFY_IN_FLIGHT = 50;
-  const notifyAgent = new http.Agent({ keepAlive: true, maxSockets: MAX_NOTIFY_IN_FLIGHT });
+  // The control server closes a keep-alive connection after 5 s idle; the agent drops its
+  // own idle ones after 2 s, before they can be found closed on reuse.
+  const notifyAgent = new http.Agent({ keepAlive: true, maxSockets: MAX_NOTIFY_IN_FLIGHT, timeout: 2000 });
   const notifyOne = async n => {
     ++notifier.inFlight;
     const body = {
@@ -199,11 +201,11 @@ async function main() {
         settled_at: Math.floor(Date.now() / 1000),
       },
     };
-    // The control server closes keep-alive connections after 5 s idle; a request that finds
-    // its reused connection closed was never read, and goes again on a fresh one.
-    const send = () => httpRequest(wallet.control, 'POST', '/notify', body, { agent: notifyAgent });
-    const r = await send()
-      .catch(err => (err.reusedSocket && err.code === 'ECONNRESET' ? send() : Promise.reject(err)))
+    // A request that still finds its reused connection closed was never read: it goes again
+    // on a connection of its own.
+    const send = agent => httpRequest(wallet.control, 'POST', '/notify', body, { agent });
+    const r = await send(notifyAgent)
+      .catch(err => (err.reusedSocket && err.code === 'ECONNRESET' ? send(false) : Promise.reject(err)))
       .catch(err => ({ status: 0, body: err.message }));
     --notifier.inFlight;
     if (r.status === 200) {

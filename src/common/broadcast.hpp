@@ -30,10 +30,11 @@
 //
 // Cost: a receiver is a shared_ptr, a counter and, once it has waited, a one-slot
 // asio channel of its own (its wake-up bell), so no thread or timer per receiver.
-// A send wakes only the receivers that are waiting, and rings their bells after
-// releasing the mutex, so woken receivers never queue behind the sender. A bell
-// that rings for a wait that was meanwhile cancelled makes the next wait return at
-// once (a spurious wake-up, never a lost one). Messages are copied once per
+// A send wakes only the receivers that are waiting. Ringing a bell only queues the
+// waiter's completion on its own executor, so it is done under the mutex: a receiver
+// going away (and its bell with it, perhaps with its io_context) cannot overlap a
+// ring. A bell that rings for a wait that was meanwhile cancelled makes the next wait
+// return at once (a spurious wake-up, never a lost one). Messages are copied once per
 // receiver: use a cheap-to-copy T such as std::shared_ptr<const M>.
 
 #include <boost/asio/any_io_executor.hpp>
@@ -78,8 +79,8 @@ std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity);
 namespace detail {
 
 // Wakes one waiting receiver: a one-slot channel, so a wake-up that comes before
-// the receiver starts waiting is kept, not lost. Shared, so the sender can ring it
-// after releasing the mutex even if the receiver is gone by then.
+// the receiver starts waiting is kept, not lost. Owned by the receiver (shared only
+// with the copies a move makes).
 using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // A receiver's place in Shared::waiting. Part of the Receiver; links are guarded
@@ -91,13 +92,6 @@ struct Waiter {
     Waiter* next = nullptr;
     bool linked = false;
 };
-
-using Bells = std::vector<std::shared_ptr<Signal>>;
-
-// Rings what wake_all() collected. Outside the mutex.
-inline void ring(const Bells& bells) {
-    for (const auto& bell : bells) bell->try_send(boost::system::error_code{});
-}
 
 template <class T>
 struct Shared {
@@ -111,7 +105,6 @@ struct Shared {
     std::uint64_t tail = 0;  // number of the next message sent
     std::size_t senders = 0;
     std::size_t receivers = 0;
-    std::size_t waiting_count = 0;
     Waiter* waiting = nullptr;  // head of the list of receivers waiting
 
     std::uint64_t capacity() const { return slots.size(); }
@@ -124,7 +117,6 @@ struct Shared {
         if (waiting) waiting->prev = &w;
         waiting = &w;
         w.linked = true;
-        ++waiting_count;
     }
     void unlink(Waiter& w) {
         if (!w.linked) return;
@@ -133,18 +125,14 @@ struct Shared {
         if (w.next) w.next->prev = w.prev;
         w.prev = w.next = nullptr;
         w.linked = false;
-        --waiting_count;
     }
-    // Under mutex: empties the waiting list and returns the bells to ring once
-    // the mutex is released.
-    Bells wake_all() {
-        Bells bells;
-        bells.reserve(waiting_count);
+    // Under mutex: empties the waiting list, ringing each bell. try_send only
+    // queues the waiter's completion on its own executor, so nothing runs here.
+    void wake_all() {
         while (Waiter* w = waiting) {
-            bells.push_back(w->signal);
             unlink(*w);
+            w->signal->try_send(boost::system::error_code{});
         }
-        return bells;
     }
 
     // Under mutex: whether poll() would return an item.
@@ -322,22 +310,16 @@ public:
     };
     std::variant<std::size_t, SendError> send(T message) const {
         std::optional<T> replaced;  // destroyed after the lock is released
-        detail::Bells bells;
-        std::size_t receivers = 0;
-        {
-            std::lock_guard lock(shared_->mutex);
-            if (shared_->receivers == 0)
-                return std::variant<std::size_t, SendError>(std::in_place_index<1>,
-                                                            SendError{std::move(message)});
-            auto& slot = shared_->slots[shared_->tail % shared_->capacity()];
-            replaced.swap(slot);
-            slot.emplace(std::move(message));
-            ++shared_->tail;
-            receivers = shared_->receivers;
-            bells = shared_->wake_all();
-        }
-        detail::ring(bells);
-        return std::variant<std::size_t, SendError>(std::in_place_index<0>, receivers);
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->receivers == 0)
+            return std::variant<std::size_t, SendError>(std::in_place_index<1>,
+                                                        SendError{std::move(message)});
+        auto& slot = shared_->slots[shared_->tail % shared_->capacity()];
+        replaced.swap(slot);
+        slot.emplace(std::move(message));
+        ++shared_->tail;
+        shared_->wake_all();
+        return std::variant<std::size_t, SendError>(std::in_place_index<0>, shared_->receivers);
     }
 
     // A new receiver that sees every message sent from now on. Any thread.
@@ -363,12 +345,10 @@ private:
     }
     void release() noexcept {
         if (!shared_) return;
-        detail::Bells bells;
         {
             std::lock_guard lock(shared_->mutex);
-            if (--shared_->senders == 0) bells = shared_->wake_all();
+            if (--shared_->senders == 0) shared_->wake_all();
         }
-        detail::ring(bells);
         shared_.reset();
     }
 

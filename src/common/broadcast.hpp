@@ -79,15 +79,15 @@ std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity);
 namespace detail {
 
 // Wakes one waiting receiver: a one-slot channel, so a wake-up that comes before
-// the receiver starts waiting is kept, not lost. Owned by the receiver (shared only
-// with the copies a move makes).
+// the receiver starts waiting is kept, not lost. Owned by the receiver; it moves
+// with it.
 using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // A receiver's place in Shared::waiting. Part of the Receiver; links are guarded
 // by the mutex. A wait that ended by cancellation may leave it linked: the next
 // send then rings a bell nobody waits on, which the next wait takes at once.
 struct Waiter {
-    std::shared_ptr<Signal> signal;
+    std::unique_ptr<Signal> signal;
     Waiter* prev = nullptr;
     Waiter* next = nullptr;
     bool linked = false;
@@ -192,8 +192,8 @@ public:
     auto async_wait(const Executor& ex, Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
             [this, ex](auto handler) {
-                if (!waiter_.signal) waiter_.signal = std::make_shared<detail::Signal>(ex, 1);
-                const auto bell = waiter_.signal;
+                if (!waiter_.signal) waiter_.signal = std::make_unique<detail::Signal>(ex, 1);
+                detail::Signal* bell = waiter_.signal.get();
                 bool now = true;
                 if (shared_) {
                     std::lock_guard lock(shared_->mutex);

@@ -29,7 +29,8 @@ using test::HttpClient;
 constexpr auto use_nothrow_awaitable = net::as_tuple(net::use_awaitable);
 
 // A stream that hands out fixed pieces, then waits forever (until interrupted), or
-// ends when `end` is set. Counts interrupted waits and tells when it is destroyed.
+// ends when `end` is set. Counts the ends brought by interrupt() (whether it came
+// during the wait or just before it) and tells when it is destroyed.
 class ScriptedStream final : public http::StreamBody {
 public:
     struct Probe {
@@ -42,10 +43,14 @@ public:
 
     net::awaitable<http::Piece> next() override {
         if (index_ < pieces_.size()) co_return std::make_shared<const std::string>(pieces_[index_++]);
-        if (end_ || interrupted_) co_return nullptr;
-        forever_.emplace(co_await net::this_coro::executor, net::steady_timer::time_point::max());
-        auto [ec] = co_await forever_->async_wait(use_nothrow_awaitable);
-        if (ec) ++probe_->cancelled;
+        if (end_) co_return nullptr;
+        if (!interrupted_) {
+            forever_.emplace(co_await net::this_coro::executor,
+                             net::steady_timer::time_point::max());
+            auto [ec] = co_await forever_->async_wait(use_nothrow_awaitable);
+            if (!ec) co_return nullptr;
+        }
+        ++probe_->cancelled;
         co_return nullptr;
     }
 

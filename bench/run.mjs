@@ -23,6 +23,7 @@ import {
   killAllNow,
   marked,
   printTable,
+  profile,
   runSeconds,
   runTool,
   rssKiB,
@@ -102,7 +103,9 @@ async function startBaseline(uri) {
 
 // GETs /balance through `target` with `connections` connections; adds the target's CPU
 // per finished request, in microseconds.
-async function loadRun(target, connections, requests, maxSeconds = 45) {
+async function loadRun(target, connections, requests, maxSeconds = 45, profileName = null) {
+  const endProfile = profileName ? profile(target.pid, profileName) : async () => {};
+  if (profileName && process.env.OSTRAND_BENCH_PERF) await sleep(300); // perf attaches
   const cpu0 = cpuSeconds(target.pid);
   const run0 = runSeconds(target.pid);
   const r = await runTool(args.load, [
@@ -115,6 +118,7 @@ async function loadRun(target, connections, requests, maxSeconds = 45) {
   ]);
   const cpu = cpuSeconds(target.pid) - cpu0;
   const run = runSeconds(target.pid) - run0;
+  await endProfile();
   r.cpu_s = cpu;
   r.cpu_us_per_req = r.finished > 0 ? (cpu * 1e6) / r.finished : NaN;
   r.sched_us_per_req = r.finished > 0 ? (run * 1e6) / r.finished : NaN;
@@ -160,11 +164,11 @@ async function main() {
     ostrand = await startOstrand(wallet.uri);
     const warm = await loadRun(ostrand, 16, SIZES.warmup);
     await wallet.call('DELETE', '/requests');
-    const c1 = await loadRun(ostrand, 1, SIZES.c1, 30);
+    const c1 = await loadRun(ostrand, 1, SIZES.c1, 30, 'cost-c1');
     await wallet.call('DELETE', '/requests');
-    const c64 = await loadRun(ostrand, 64, sized(warm.rps, 64), 60);
+    const c64 = await loadRun(ostrand, 64, sized(warm.rps, 64), 60, 'cost-c64');
     await wallet.call('DELETE', '/requests');
-    const c512 = await loadRun(ostrand, 512, sized(warm.rps, 512), 60);
+    const c512 = await loadRun(ostrand, 512, sized(warm.rps, 512), 60, 'cost-c512');
     await wallet.call('DELETE', '/requests');
     results.ostrand = { c1, c64, c512 };
     // Nothing else may use the wallet connection while the others are measured.
@@ -244,6 +248,7 @@ async function main() {
       let rss = null;
       let cpuBefore = null;
       let cpuAfter = null;
+      let endProfile = async () => {};
       readline.createInterface({ input: tool.stdout }).on('line', async line => {
         const msg = JSON.parse(line);
         lines.push(msg);
@@ -251,12 +256,15 @@ async function main() {
           await sleep(500);
           rss = rssKiB(ostrand.pid);
           log(`  ${msg.ready} streams open in ${msg.open_s} s, RSS ${(rss / 1024).toFixed(1)} MiB`);
+          endProfile = profile(ostrand.pid, 'fanout');
+          if (process.env.OSTRAND_BENCH_PERF) await sleep(300); // perf attaches
           cpuBefore = cpuSeconds(ostrand.pid);
           tool.stdin.write('go\n');
         } else if ('streams' in msg) {
           // ostrand's CPU for taking in the one notification and writing it to every stream,
           // read while the streams are still open; then the tool may close them.
           cpuAfter = cpuSeconds(ostrand.pid);
+          await endProfile();
           tool.stdin.end();
         }
       });

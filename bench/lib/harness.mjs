@@ -149,6 +149,26 @@ export function runSeconds(pid) {
   return ns / 1e9;
 }
 
+// With OSTRAND_BENCH_PERF=DIR, records `perf record -g` of `pid` into DIR/NAME.data
+// for the measured window; returns the function that ends the recording. Without it,
+// does nothing.
+export function profile(pid, name) {
+  const dir = process.env.OSTRAND_BENCH_PERF;
+  if (!dir) return async () => {};
+  fs.mkdirSync(dir, { recursive: true });
+  const perf = track(
+    spawn('perf', ['record', '-q', '-F', '1999', '-g', '-p', String(pid), '-o', path.join(dir, `${name}.data`)], {
+      stdio: 'ignore',
+    }),
+    'perf',
+  );
+  const exited = new Promise(resolve => perf.once('exit', resolve));
+  return async () => {
+    perf.kill('SIGINT');
+    await exited;
+  };
+}
+
 export function rssKiB(pid) {
   const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+) kB/m);
   return m ? Number(m[1]) : NaN;

@@ -1,5 +1,6 @@
 #include "main/config.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -76,6 +77,25 @@ std::uint16_t port() {
     const auto var = read_var("PORT");
     if (var.state != VarState::present) return default_port;
     return parse_u16(var.value).value_or(default_port);
+}
+
+WorkerThreads worker_threads(unsigned cpus) {
+    const auto var = read_var("OSTRAND_WORKER_THREADS");
+    switch (var.state) {
+        case VarState::not_present:
+            return {std::max(1u, cpus), {}};
+        case VarState::not_unicode:
+            return {0, "OSTRAND_WORKER_THREADS is not valid Unicode"};
+        case VarState::present:
+            break;
+    }
+    const auto value = parse_u64(var.value);
+    if (!value || *value == 0 || *value > max_worker_threads) {
+        std::string shown = var.value.size() > 40 ? var.value.substr(0, 40) + "..." : var.value;
+        return {0, "OSTRAND_WORKER_THREADS must be a number from 1 to " +
+                       std::to_string(max_worker_threads) + ", not \"" + shown + "\""};
+    }
+    return {static_cast<unsigned>(*value), {}};
 }
 
 }  // namespace ostrand::config

@@ -161,12 +161,17 @@ int main() {
     // A write to a connection that the peer closed must fail, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
-    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-    net::io_context ioc(static_cast<int>(workers));
+    const auto workers = ostrand::config::worker_threads(std::thread::hardware_concurrency());
+    if (!workers.error.empty()) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", workers.error.c_str());
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+    net::io_context ioc(static_cast<int>(workers.count));
     auto work = net::make_work_guard(ioc);
     std::vector<std::thread> threads;
     try {
-        for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+        for (unsigned i = 1; i < workers.count; ++i) threads.emplace_back([&ioc] { ioc.run(); });
     } catch (const std::system_error& e) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
         std::fflush(stderr);

@@ -43,13 +43,16 @@ struct Stack {
     std::string secret;  // the connection secret, which must never show up in the output
 };
 
-std::unique_ptr<Stack> start_stack(const std::string& encryption) {
+std::unique_ptr<Stack> start_stack(const std::string& encryption,
+                                   const std::vector<std::string>& extra_env) {
     auto relay = test::RelayProcess::start();
     auto wallet = test::WalletProcess::start({relay.url}, encryption);
     const auto port = test::free_port();
-    test::OstrandProcess service({"NWC_URI=" + wallet.uri,
-                                  "NWC_TIMEOUT=" + std::to_string(wallet_timeout_seconds),
-                                  "NO_COLOR=1", "PORT=" + std::to_string(port)});
+    std::vector<std::string> env{"NWC_URI=" + wallet.uri,
+                                 "NWC_TIMEOUT=" + std::to_string(wallet_timeout_seconds),
+                                 "NO_COLOR=1", "PORT=" + std::to_string(port)};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    test::OstrandProcess service(env);
     if (!service.wait_until_serving(port))
         throw std::runtime_error("ostrand did not start serving; stdout:\n" + service.out() +
                                  "\nstderr:\n" + service.err());
@@ -61,12 +64,12 @@ std::unique_ptr<Stack> start_stack(const std::string& encryption) {
 
 class ApiFixture : public ::testing::Test {
 protected:
-    static void start(const std::string& encryption) {
+    static void start(const std::string& encryption, const std::vector<std::string>& extra_env = {}) {
         stack_.reset();
         start_error_.clear();
         if (!test::peers_available()) return;
         try {
-            stack_ = start_stack(encryption);
+            stack_ = start_stack(encryption, extra_env);
         } catch (const std::exception& e) {
             start_error_ = e.what();
         }
@@ -141,6 +144,8 @@ protected:
 
     // Every endpoint once per row of the success table below.
     void run_round_trips();
+    // Requests on four endpoints held at the wallet together; each gets its own answer.
+    void run_concurrent_requests();
 
     static std::unique_ptr<Stack> stack_;
     static std::string start_error_;
@@ -160,6 +165,13 @@ protected:
 class ApiNip04 : public ApiFixture {
 protected:
     static void SetUpTestSuite() { start("nip04"); }
+    static void TearDownTestSuite() { stop(); }
+};
+
+// The service run by one worker thread instead of one per CPU.
+class ApiOneWorker : public ApiFixture {
+protected:
+    static void SetUpTestSuite() { start("nip44", {"OSTRAND_WORKER_THREADS=1"}); }
     static void TearDownTestSuite() { stop(); }
 };
 
@@ -346,7 +358,9 @@ TEST_F(Api, HeadCallsTheWalletAndAnswersWithoutBody) {
     }
 }
 
-TEST_F(Api, ConcurrentRequestsEachGetTheirOwnAnswer) {
+void ApiFixture::run_concurrent_requests() {
+    wallet().reset();
+    wallet().clear_requests();
     // Every answer is held back, so all requests are outstanding at the wallet at once.
     struct Case {
         std::string_view target;
@@ -377,6 +391,13 @@ TEST_F(Api, ConcurrentRequestsEachGetTheirOwnAnswer) {
         expect_reply(replies[i].get(), cases[i].status, json_type, cases[i].reply);
     }
     EXPECT_EQ(received(std::size(cases)).size(), std::size(cases));
+}
+
+TEST_F(Api, ConcurrentRequestsEachGetTheirOwnAnswer) { run_concurrent_requests(); }
+
+TEST_F(ApiOneWorker, EveryEndpointAndConcurrentRequestsWorkOnOneThread) {
+    run_round_trips();
+    run_concurrent_requests();
 }
 
 // ---------------------------------------------------------------- wallet failures

@@ -190,6 +190,17 @@ TEST(Startup, MissingUriIsFatalBeforeAnyLogLine) {
     EXPECT_EQ(r.out, "");
 }
 
+TEST(Startup, UnusableWorkerCountIsFatalBeforeAnythingElse) {
+    auto r = run_service({"OSTRAND_WORKER_THREADS=0", "NO_COLOR=1"});
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 101);
+    EXPECT_NE(r.err.find("Failed building the Runtime: OSTRAND_WORKER_THREADS must be a number"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("NWC_URI"), std::string::npos) << r.err;  // nothing read after it
+    EXPECT_EQ(r.out, "");
+}
+
 TEST(Startup, UnusableUriIsFatalAndNeverShowsTheSecret) {
     const std::string relay = "relay=ws%3A%2F%2F127.0.0.1%3A1";
     const std::vector<std::string> uris = {

@@ -124,5 +124,31 @@ TEST(ConfigEnv, TimeoutAndPortFallBackToDefaults) {
     }
 }
 
+TEST(ConfigEnv, WorkerThreads) {
+    EnvVar var("OSTRAND_WORKER_THREADS");
+    struct Case { const char* name; std::optional<std::string> value; unsigned cpus; unsigned want; bool fails; };
+    const Case cases[] = {
+        {"not set: one per CPU", std::nullopt, 8, 8, false},
+        {"not set, CPUs unknown", std::nullopt, 0, 1, false},
+        {"one", "1", 8, 1, false},
+        {"largest", "1024", 2, 1024, false},
+        {"zero", "0", 2, 0, true},
+        {"too many", "1025", 2, 0, true},
+        {"empty", "", 2, 0, true},
+        {"not a number", "two", 2, 0, true},
+        {"not unicode", "2\xff", 2, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.value) var.set(*c.value); else var.clear();
+        const auto got = worker_threads(c.cpus);
+        EXPECT_EQ(!got.error.empty(), c.fails) << got.error;
+        if (!c.fails) EXPECT_EQ(got.count, c.want);
+        if (c.fails) EXPECT_TRUE(got.error.starts_with("OSTRAND_WORKER_THREADS ")) << got.error;
+    }
+    var.set("0");
+    EXPECT_EQ(worker_threads(2).error, "OSTRAND_WORKER_THREADS must be a number from 1 to 1024, not \"0\"");
+}
+
 }  // namespace
 }  // namespace ostrand::config

@@ -152,7 +152,13 @@ function cryptoFloor() {
 
 async function main() {
   const started = Date.now();
-  const results = { date: new Date().toISOString(), quick: args.quick, sizes: SIZES };
+  const results = {
+    date: new Date().toISOString(),
+    quick: args.quick,
+    sizes: SIZES,
+    worker_threads: process.env.OSTRAND_WORKER_THREADS ?? 'one per CPU',
+  };
+  log(`ostrand worker threads: ${results.worker_threads}`);
   if (want('cost')) results.crypto = cryptoFloor();
   let relay, wallet, ostrand;
 

@@ -294,9 +294,12 @@ export async function startWallet(relayUrl) {
 }
 
 // The ostrand executable `bin` on a free port, connected to the wallet at `uri`; resolves once
-// GET /balance answers the wallet's balance. `env` adds variables (OSTRAND_LOG, ...).
+// GET /balance answers the wallet's balance. `env` adds variables (OSTRAND_LOG, ...);
+// OSTRAND_WORKER_THREADS is passed on from this process's environment.
 export async function startOstrand(bin, uri, { env = {}, stderr = 'inherit' } = {}) {
   const port = await freePort();
+  const workers = process.env.OSTRAND_WORKER_THREADS;
+  if (workers !== undefined) env = { OSTRAND_WORKER_THREADS: workers, ...env };
   const child = track(
     spawn(bin, [], {
       cwd: fs.mkdtempSync('/tmp/ostrand-bench-'),

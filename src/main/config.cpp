@@ -1,8 +1,11 @@
 #include "main/config.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <thread>
 
 namespace ostrand::config {
 
@@ -77,6 +80,16 @@ std::uint16_t port() {
     const auto var = read_var("PORT");
     if (var.state != VarState::present) return default_port;
     return parse_u16(var.value).value_or(default_port);
+}
+
+unsigned available_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+    return std::thread::hardware_concurrency();
 }
 
 WorkerThreads worker_threads(unsigned cpus) {

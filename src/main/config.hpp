@@ -44,4 +44,8 @@ struct WorkerThreads {
 };
 WorkerThreads worker_threads(unsigned cpus);
 
+// The CPUs this process may run on (its affinity mask); the machine's count when the
+// mask cannot be read; 0 when neither is known.
+unsigned available_cpus();
+
 }  // namespace ostrand::config

@@ -161,7 +161,7 @@ int main() {
     // A write to a connection that the peer closed must fail, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
-    const auto workers = ostrand::config::worker_threads(std::thread::hardware_concurrency());
+    const auto workers = ostrand::config::worker_threads(ostrand::config::available_cpus());
     if (!workers.error.empty()) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", workers.error.c_str());
         std::fflush(stderr);

@@ -1,6 +1,7 @@
 #include "main/config.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cstdlib>
 #include <string>
@@ -122,6 +123,20 @@ TEST(ConfigEnv, TimeoutAndPortFallBackToDefaults) {
         EXPECT_EQ(timeout_seconds(), c.want_timeout);
         EXPECT_EQ(port(), c.want_port);
     }
+}
+
+TEST(ConfigEnv, AvailableCpusFollowTheAffinityMask) {
+    cpu_set_t saved;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+    EXPECT_EQ(available_cpus(), static_cast<unsigned>(CPU_COUNT(&saved)));
+    int first = 0;
+    while (!CPU_ISSET(first, &saved)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(available_cpus(), 1u);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
 }
 
 TEST(ConfigEnv, WorkerThreads) {

@@ -134,7 +134,7 @@ TEST(ConfigEnv, AvailableCpusFollowTheAffinityMask) {
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(first, &one);
-    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) GTEST_SKIP() << "the affinity cannot be changed here";
     EXPECT_EQ(available_cpus(), 1u);
     ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
 }

@@ -33,7 +33,7 @@ bool is_valid_utf8(std::string_view text);
 std::uint64_t timeout_seconds();
 std::uint16_t port();
 
-// The threads that run the service: one per CPU (at least one) unless
+// The threads that run the service: one per available CPU (at least one) unless
 // OSTRAND_WORKER_THREADS names another number. Read from the process environment
 // only (the runtime is built before the .env file is applied). A value that is not
 // a number from 1 to max_worker_threads is the reason the runtime cannot be built.

@@ -322,12 +322,14 @@ TEST_F(Faults, SilentWalletTimesOutEveryRequestWithoutGrowth) {
     };
 
     // The first rounds take the process to the footprint that this many requests at once
-    // need; later rounds reuse it. Resident memory moves up and down by a megabyte or so
-    // from round to round as big buffers come and go, so the peak of the warm-up rounds is
-    // compared with the lowest of the last rounds: what is kept for good raises that floor.
+    // need; later rounds reuse it. Resident memory moves up and down by a megabyte or two
+    // from round to round as big buffers come and go (and on a slow machine the footprint
+    // can still rise after three rounds: seen once, +3 MB with no trend after), so the
+    // peak of the warm-up rounds is compared with the lowest of the last rounds: what is
+    // kept for good raises that floor.
     const auto pid = service_->pid();
-    constexpr int warm_up = 3;
-    constexpr int more = 8;
+    constexpr int warm_up = 5;
+    constexpr int more = 10;
     constexpr int tail = 4;
     long warm_peak = 0;
     long floor = std::numeric_limits<long>::max();
@@ -339,10 +341,10 @@ TEST_F(Faults, SilentWalletTimesOutEveryRequestWithoutGrowth) {
     }
     std::cout << "[ info     ] resident at most " << warm_peak << " KiB in the warm-up, at least " << floor
               << " KiB in the last " << tail << " of " << more << " more rounds of " << per_round << "\n";
-    // Keeping the events or bodies of the timed-out requests (a fifth of them over 30 KiB)
-    // would add several megabytes by then.
+    // Keeping the events or bodies of the timed-out requests (a fifth of them over 30 KiB,
+    // about 0.7 MB a round) would add over 5 MB between the warm-up and the last rounds.
     if (!memory_is_quarantined)
-        EXPECT_LT(floor - warm_peak, 2048) << "resident memory grew from " << warm_peak << " to " << floor << " KiB";
+        EXPECT_LT(floor - warm_peak, 3072) << "resident memory grew from " << warm_peak << " to " << floor << " KiB";
 
     wallet_->reset();
     expect_balance_answered();

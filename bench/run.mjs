@@ -104,8 +104,7 @@ async function startBaseline(uri) {
 // GETs /balance through `target` with `connections` connections; adds the target's CPU
 // per finished request, in microseconds.
 async function loadRun(target, connections, requests, maxSeconds = 45, profileName = null) {
-  const endProfile = profileName ? profile(target.pid, profileName) : async () => {};
-  if (profileName && process.env.OSTRAND_BENCH_PERF) await sleep(300); // perf attaches
+  const endProfile = profileName ? await profile(target.pid, profileName) : async () => {};
   const cpu0 = cpuSeconds(target.pid);
   const run0 = runSeconds(target.pid);
   const r = await runTool(args.load, [
@@ -262,8 +261,7 @@ async function main() {
           await sleep(500);
           rss = rssKiB(ostrand.pid);
           log(`  ${msg.ready} streams open in ${msg.open_s} s, RSS ${(rss / 1024).toFixed(1)} MiB`);
-          endProfile = profile(ostrand.pid, 'fanout');
-          if (process.env.OSTRAND_BENCH_PERF) await sleep(300); // perf attaches
+          endProfile = await profile(ostrand.pid, 'fanout');
           cpuBefore = cpuSeconds(ostrand.pid);
           tool.stdin.write('go\n');
         } else if ('streams' in msg) {

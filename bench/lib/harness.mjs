@@ -150,9 +150,9 @@ export function runSeconds(pid) {
 }
 
 // With OSTRAND_BENCH_PERF=DIR, records `perf record -g` of `pid` into DIR/NAME.data
-// for the measured window; returns the function that ends the recording. Without it,
-// does nothing.
-export function profile(pid, name) {
+// for the measured window; resolves once perf has had time to attach, to the function
+// that ends the recording. Without it, does nothing.
+export async function profile(pid, name) {
   const dir = process.env.OSTRAND_BENCH_PERF;
   if (!dir) return async () => {};
   fs.mkdirSync(dir, { recursive: true });
@@ -163,6 +163,7 @@ export function profile(pid, name) {
     'perf',
   );
   const exited = new Promise(resolve => perf.once('exit', resolve));
+  await sleep(300);
   return async () => {
     perf.kill('SIGINT');
     await exited;

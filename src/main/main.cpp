@@ -156,26 +156,29 @@ net::awaitable<int> run() {
 }  // namespace
 }  // namespace ostrand
 
+namespace {
+// The runtime cannot be built: reported before anything else, status 101.
+[[noreturn]] void runtime_failure(const char* reason) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", reason);
+    std::fflush(stderr);
+    std::_Exit(101);
+}
+}  // namespace
+
 int main() {
     namespace net = boost::asio;
     // A write to a connection that the peer closed must fail, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
     const auto workers = ostrand::config::worker_threads(ostrand::config::available_cpus());
-    if (!workers.error.empty()) {
-        std::fprintf(stderr, "Failed building the Runtime: %s\n", workers.error.c_str());
-        std::fflush(stderr);
-        std::_Exit(101);
-    }
+    if (!workers.error.empty()) runtime_failure(workers.error.c_str());
     net::io_context ioc(static_cast<int>(workers.count));
     auto work = net::make_work_guard(ioc);
     std::vector<std::thread> threads;
     try {
         for (unsigned i = 1; i < workers.count; ++i) threads.emplace_back([&ioc] { ioc.run(); });
     } catch (const std::system_error& e) {
-        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
-        std::fflush(stderr);
-        std::_Exit(101);
+        runtime_failure(e.what());
     }
 
     std::atomic<int> status{0};

@@ -123,6 +123,11 @@ TEST_F(EventStreamTest, KeepAliveAfterSilenceAndRestartedByAnEvent) {
     EXPECT_EQ(next(*body), ":\n\n");
     EXPECT_GE(Clock::now() - start, keep_alive);
 
+    // The stream starts the silence when it hands a piece out, a little before the
+    // test sees the piece and reads the clock; `handback` covers that gap (a fraction
+    // of a millisecond, more under the sanitizers). Counted from the previous comment
+    // instead, the gap after the event would be 40 ms.
+    constexpr auto handback = 5ms;
     const auto m = record("payment_received", "h");
     after(20ms, [&] { send(m); });
     EXPECT_EQ(next(*body), event_of(m));
@@ -130,10 +135,10 @@ TEST_F(EventStreamTest, KeepAliveAfterSilenceAndRestartedByAnEvent) {
 
     // Counted from the event, not from the previous comment.
     EXPECT_EQ(next(*body), ":\n\n");
-    EXPECT_GE(Clock::now() - event_at, keep_alive);
+    EXPECT_GE(Clock::now() - event_at, keep_alive - handback);
     const auto comment_at = Clock::now();
     EXPECT_EQ(next(*body), ":\n\n");
-    EXPECT_GE(Clock::now() - comment_at, keep_alive);
+    EXPECT_GE(Clock::now() - comment_at, keep_alive - handback);
 }
 
 TEST_F(EventStreamTest, LaggingClientSkipsSilentlyToTheOldestHeldRecord) {

@@ -10,6 +10,7 @@
 #include "common/redact.hpp"
 #include "main/config.hpp"
 #include "main/dotenv.hpp"
+#include "main/http_limits.hpp"
 #include "main/router.hpp"
 #include "main/serve.hpp"
 #include "main/shutdown.hpp"
@@ -31,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <sys/resource.h>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -105,6 +107,21 @@ net::awaitable<int> run() {
         co_return exit_fatal;
     }
 
+    ServeOptions serve_options;
+    {
+        rlimit files{};
+        const std::uint64_t open_files =
+            ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                ? files.rlim_cur
+                : std::uint64_t{1} << 20;
+        auto limits = read_http_limits(open_files);
+        if (auto* error = std::get_if<std::string>(&limits)) {
+            write_stderr(*error);
+            co_return exit_fatal;
+        }
+        serve_options.limits = std::get<HttpLimits>(limits);
+    }
+
     const std::uint64_t timeout = config::timeout_seconds();
     auto wallet = wallet::make_client(
         ex, std::move(*uri),
@@ -144,7 +161,7 @@ net::awaitable<int> run() {
 
     StopNotice stop;
     net::co_spawn(ex, stop_on_interrupt(stop), net::detached);
-    auto served = co_await serve(address, router, stop);
+    auto served = co_await serve(address, router, stop, serve_options);
     wallet->shutdown();
     if (!served) {
         write_stderr("Error: " + served.error().message());

@@ -1,6 +1,7 @@
 #include "main/serve.hpp"
 
 #include "common/log.hpp"
+#include "main/connection_policy.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,9 +14,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -23,6 +27,7 @@
 #include <memory>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 namespace ostrand {
 
@@ -43,9 +48,6 @@ constexpr std::string_view log_target = "http_server";
 
 constexpr std::uint32_t header_limit = 16 * 1024;
 constexpr std::size_t read_buffer_limit = 64 * 1024;
-// An unread body up to this size is read and dropped after the reply so the
-// connection can carry the next request; a bigger one closes the connection.
-constexpr std::uint64_t drain_limit = 64 * 1024;
 // After a reply that ends the connection with request bytes still unread, keep
 // reading (and dropping) for a moment: closing with unread data resets the
 // connection and may destroy the reply before the client has read it.
@@ -53,6 +55,8 @@ constexpr auto linger_time = 1s;
 constexpr std::size_t linger_limit = 1024 * 1024;
 // A stream's last write after the stop began (final chunk) gets this long.
 constexpr auto final_write_time = 2s;
+// The warning that the connection cap holds new connections back, at most this often.
+constexpr auto cap_warning_interval = 60s;
 
 // The stop notice as seen from one strand: wait() completes once the notice has
 // been triggered, at once when it already was. On the owner's strand only.
@@ -82,6 +86,51 @@ public:
 private:
     std::shared_ptr<net::steady_timer> timer_;
     StopNotice::Watch watch_;
+};
+
+// What every connection shares: the limits and the counts they are checked against.
+struct Shared {
+    explicit Shared(const HttpLimits& l) : limits(l) {}
+    const HttpLimits limits;
+    std::atomic<std::size_t> streams{0};
+    std::atomic<std::uint64_t> body_bytes{0};
+
+    bool take_stream() {
+        auto n = streams.load();
+        do {
+            if (limits.max_streams != 0 && n >= limits.max_streams) return false;
+        } while (!streams.compare_exchange_weak(n, n + 1));
+        return true;
+    }
+    bool take_body_bytes(std::uint64_t more) {
+        auto n = body_bytes.load();
+        do {
+            if (more > limits.body_memory || n > limits.body_memory - more) return false;
+        } while (!body_bytes.compare_exchange_weak(n, n + more));
+        return true;
+    }
+};
+
+// A request body's share of Shared::body_bytes, given back when it goes.
+class BodyReservation {
+public:
+    explicit BodyReservation(Shared& shared) : shared_(shared) {}
+    ~BodyReservation() { shared_.body_bytes -= held_; }
+    BodyReservation(const BodyReservation&) = delete;
+    BodyReservation& operator=(const BodyReservation&) = delete;
+
+    // Holds at least `total` bytes; false (holding what it held) when that would
+    // go past the server's budget.
+    bool grow_to(std::uint64_t total) {
+        if (total <= held_) return true;
+        if (!shared_.take_body_bytes(total - held_)) return false;
+        held_ = total;
+        return true;
+    }
+
+private:
+    Shared& shared_;
+    std::uint64_t held_ = 0;
 };
 
 std::string http_date() {
@@ -128,17 +177,60 @@ void fill_header(bhttp::response<Body>& out, const http::Response& res, bool kee
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
+// Reads body bytes into `parser` until it is done, each read bounded by the body's
+// pace and the memory budget. Shared by the handler's read and the drain after the
+// reply.
+enum class BodyOutcome { done, too_large, busy, stopped, timed_out, failed };
+struct BodyProgress {
+    BodyOutcome outcome = BodyOutcome::done;
+    beast::error_code error;  // when failed
+};
+net::awaitable<BodyProgress> read_rest_of_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                               Parser& parser, StrandStop& stop,
+                                               const HttpLimits& limits,
+                                               BodyReservation& reservation) {
+    const auto declared = parser.content_length();
+    // A declared length is set aside at once (the parser sizes the body for it); a
+    // chunked body is counted as it grows.
+    if (declared && !reservation.grow_to(*declared)) co_return BodyProgress{BodyOutcome::busy, {}};
+    const auto start = std::chrono::steady_clock::now();
+    while (!parser.is_done()) {
+        const std::uint64_t received = parser.get().body().size();
+        stream.expires_at(
+            connection::body_deadline(start, received, limits.body_time, limits.body_min_rate));
+        auto got = co_await (bhttp::async_read_some(stream, buffer, parser, use_nothrow_awaitable) ||
+                             stop.wait());
+        stream.expires_never();
+        if (got.index() == 1) co_return BodyProgress{BodyOutcome::stopped, {}};
+        auto [ec, n] = std::get<0>(got);
+        if (ec == bhttp::error::body_limit) co_return BodyProgress{BodyOutcome::too_large, {}};
+        if (ec == beast::error::timeout) co_return BodyProgress{BodyOutcome::timed_out, {}};
+        if (ec) co_return BodyProgress{BodyOutcome::failed, ec};
+        if (!declared && !reservation.grow_to(parser.get().body().size()))
+            co_return BodyProgress{BodyOutcome::busy, {}};
+    }
+    co_return BodyProgress{};
+}
+
+bool expects_continue(const bhttp::request<bhttp::string_body>& msg) {
+    auto expect = msg[bhttp::field::expect];
+    return msg.version() >= 11 && beast::iequals(expect, "100-continue");
+}
+
 // The request body, read on demand from the connection's parser. A client that
 // stops sending halfway cannot hold up the stop: the read gives up when it begins.
 class ParserBody final : public http::BodySource {
 public:
-    ParserBody(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, StrandStop& stop)
-        : socket_(socket), buffer_(buffer), parser_(parser), stop_(stop) {}
+    ParserBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
+               StrandStop& stop, Shared& shared)
+        : stream_(stream), buffer_(buffer), parser_(parser), stop_(stop), shared_(shared),
+          reservation_(shared) {}
 
     // Whether the handler asked for the 100 Continue that an "Expect" header waits for.
     bool continue_sent() const { return continue_sent_; }
     // Whether reading failed, leaving the connection at an unknown point.
     bool broken() const { return broken_; }
+    BodyReservation& reservation() { return reservation_; }
 
     net::awaitable<Read> read(std::size_t limit) override {
         if (read_once_) co_return Read{Status::failed, {}, "the body was already read"};
@@ -149,8 +241,10 @@ public:
 
         if (expects_continue(parser_.get())) {
             static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
-            auto [ec, n] = co_await net::async_write(socket_, net::buffer(interim),
+            stream_.expires_after(shared_.limits.write_time);
+            auto [ec, n] = co_await net::async_write(stream_, net::buffer(interim),
                                                      use_nothrow_awaitable);
+            stream_.expires_never();
             if (ec) {
                 broken_ = true;
                 co_return Read{Status::failed, {}, ec.message()};
@@ -159,34 +253,29 @@ public:
         }
 
         parser_.body_limit(limit);
-        auto got = co_await (bhttp::async_read(socket_, buffer_, parser_, use_nothrow_awaitable) ||
-                             stop_.wait());
-        if (got.index() == 1) {
-            broken_ = true;
-            co_return Read{Status::failed, {}, "the server is stopping"};
-        }
-        auto [ec, n] = std::get<0>(got);
-        if (ec == bhttp::error::body_limit) {
-            broken_ = true;
-            co_return Read{Status::too_large, {}, {}};
-        }
-        if (ec) {
-            broken_ = true;
-            co_return Read{Status::failed, {}, ec.message()};
+        auto progress = co_await read_rest_of_body(stream_, buffer_, parser_, stop_, shared_.limits,
+                                                   reservation_);
+        if (progress.outcome != BodyOutcome::done) broken_ = true;
+        switch (progress.outcome) {
+            case BodyOutcome::done: break;
+            case BodyOutcome::too_large: co_return Read{Status::too_large, {}, {}};
+            case BodyOutcome::busy:
+                co_return Read{Status::busy, {}, "the server is busy; try again later"};
+            case BodyOutcome::stopped: co_return Read{Status::failed, {}, "the server is stopping"};
+            case BodyOutcome::timed_out:
+                co_return Read{Status::failed, {}, "the body did not arrive in time"};
+            case BodyOutcome::failed: co_return Read{Status::failed, {}, progress.error.message()};
         }
         co_return Read{Status::ok, std::move(parser_.get().body()), {}};
     }
 
-    static bool expects_continue(const bhttp::request<bhttp::string_body>& msg) {
-        auto expect = msg[bhttp::field::expect];
-        return msg.version() >= 11 && beast::iequals(expect, "100-continue");
-    }
-
 private:
-    tcp::socket& socket_;
+    beast::tcp_stream& stream_;
     beast::flat_buffer& buffer_;
     Parser& parser_;
     StrandStop& stop_;
+    Shared& shared_;
+    BodyReservation reservation_;
     bool read_once_ = false;
     bool continue_sent_ = false;
     bool broken_ = false;
@@ -202,7 +291,6 @@ http::Request to_request(const bhttp::request<bhttp::string_body>& msg) {
     }
     return req;
 }
-
 
 // Reads and drops request bytes for a short while, so that the close that
 // follows does not reset the connection under the reply.
@@ -223,12 +311,49 @@ net::awaitable<void> linger(tcp::socket& socket) {
     co_await (discard() || timer.async_wait(use_nothrow_awaitable));
 }
 
-net::awaitable<void> write_bad_request(tcp::socket& socket, unsigned status) {
+net::awaitable<void> write_bad_request(beast::tcp_stream& stream, unsigned status,
+                                       const HttpLimits& limits) {
     bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(status), 11};
     out.set(bhttp::field::date, http_date());
     out.content_length(0);
     out.keep_alive(false);
-    co_await bhttp::async_write(socket, out, use_nothrow_awaitable);
+    stream.expires_after(limits.write_time);
+    co_await bhttp::async_write(stream, out, use_nothrow_awaitable);
+    stream.expires_never();
+}
+
+// Waits until the connection's unread bytes begin with a whole header block.
+// The idle limit runs until the first byte of the request, the header limit
+// from then on.
+struct HeaderBlock {
+    enum class Kind { ready, closed, malformed, too_large };
+    Kind kind = Kind::closed;
+    std::size_t size = 0;  // when ready
+};
+net::awaitable<HeaderBlock> read_header_block(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                              StrandStop& stop, const HttpLimits& limits) {
+    using Scan = connection::HeaderScan::Kind;
+    stream.expires_after(buffer.size() == 0 ? limits.idle_time : limits.header_time);
+    for (;;) {
+        const auto bytes = static_cast<const char*>(buffer.data().data());
+        const auto scan = connection::scan_header_block(std::string_view(bytes, buffer.size()));
+        if (scan.kind == Scan::complete && scan.size <= header_limit) {
+            stream.expires_never();
+            co_return HeaderBlock{HeaderBlock::Kind::ready, scan.size};
+        }
+        if (scan.kind == Scan::malformed) co_return HeaderBlock{HeaderBlock::Kind::malformed, 0};
+        if (buffer.size() >= header_limit) co_return HeaderBlock{HeaderBlock::Kind::too_large, 0};
+
+        const bool first_bytes = buffer.size() == 0;
+        auto space = buffer.prepare(std::min<std::size_t>(4096, buffer.max_size() - buffer.size()));
+        // Idle between requests: the stop closes the connection here.
+        auto got = co_await (stream.async_read_some(space, use_nothrow_awaitable) || stop.wait());
+        if (got.index() == 1) co_return HeaderBlock{};
+        auto [ec, n] = std::get<0>(got);
+        if (ec) co_return HeaderBlock{};  // gone, or too slow: the stream has closed it
+        buffer.commit(n);
+        if (first_bytes && n > 0) stream.expires_after(limits.header_time);
+    }
 }
 
 // What ends a stream from outside its own loop: the client going away or the stop.
@@ -247,7 +372,8 @@ struct StreamEnd {
 };
 
 // Reads (and drops) until the client closes, then ends the stream. One read stays
-// outstanding for the stream's life.
+// outstanding for the stream's life; it goes to the socket itself, so no time limit
+// applies to it.
 void watch_peer(tcp::socket& socket, std::shared_ptr<StreamEnd> end) {
     auto buffer = net::buffer(end->sink);
     socket.async_read_some(buffer, [&socket, end = std::move(end)](beast::error_code ec,
@@ -262,18 +388,21 @@ void watch_peer(tcp::socket& socket, std::shared_ptr<StreamEnd> end) {
 // Writes a response whose body comes from a StreamBody: one chunk per piece
 // (HTTP/1.1), or the bare bytes ended by closing the connection (HTTP/1.0).
 // Ends the stream when the client goes away or the stop begins; the stop also
-// ends a write in progress. A waiting stream holds just three operations: the
-// body's own wait, one read and one stop watch.
-net::awaitable<void> write_stream(tcp::socket& socket, StrandStop& stop, unsigned version,
-                                  http::Response res) {
+// ends a write in progress, and a client that stops reading is dropped after the
+// write limit. A waiting stream holds just three operations: the body's own wait,
+// one read and one stop watch.
+net::awaitable<void> write_stream(beast::tcp_stream& stream, StrandStop& stop, unsigned version,
+                                  http::Response res, const HttpLimits& limits) {
     const bool chunked = version >= 11;
     bhttp::response<bhttp::empty_body> out{bhttp::status::ok, version};
     fill_header(out, res, false);
     if (chunked) out.chunked(true);
     bhttp::response_serializer<bhttp::empty_body> sr{out};
-    auto [hec, hn] = co_await bhttp::async_write_header(socket, sr, use_nothrow_awaitable);
+    stream.expires_after(limits.write_time);
+    auto [hec, hn] = co_await bhttp::async_write_header(stream, sr, use_nothrow_awaitable);
     if (hec) co_return;
 
+    auto& socket = stream.socket();
     auto end = std::make_shared<StreamEnd>();
     end->body = res.stream;
     watch_peer(socket, end);
@@ -292,13 +421,14 @@ net::awaitable<void> write_stream(tcp::socket& socket, StrandStop& stop, unsigne
         if (!piece || end->peer_gone || end->stopping) break;
         if (piece->empty()) continue;  // an empty chunk would end the body
         end->writing = true;
+        stream.expires_after(limits.write_time);
         beast::error_code ec;
         if (chunked) {
             std::tie(ec, std::ignore) = co_await net::async_write(
-                socket, bhttp::make_chunk(net::buffer(*piece)), use_nothrow_awaitable);
+                stream, bhttp::make_chunk(net::buffer(*piece)), use_nothrow_awaitable);
         } else {
             std::tie(ec, std::ignore) =
-                co_await net::async_write(socket, net::buffer(*piece), use_nothrow_awaitable);
+                co_await net::async_write(stream, net::buffer(*piece), use_nothrow_awaitable);
         }
         end->writing = false;
         if (ec) break;
@@ -308,48 +438,98 @@ net::awaitable<void> write_stream(tcp::socket& socket, StrandStop& stop, unsigne
 
     res.stream.reset();  // releases the stream's resources before the close
     if (chunked) {
-        net::steady_timer timer(co_await net::this_coro::executor, final_write_time);
-        co_await (net::async_write(socket, bhttp::make_chunk_last(), use_nothrow_awaitable) ||
-                  timer.async_wait(use_nothrow_awaitable));
+        stream.expires_after(std::min<std::chrono::steady_clock::duration>(final_write_time,
+                                                                          limits.write_time));
+        co_await net::async_write(stream, bhttp::make_chunk_last(), use_nothrow_awaitable);
     }
 }
 
-// One connection from accept to close, on its own strand. `share` is this task's
-// part of the completion notice that serve() waits on.
+// Writes a reply with a complete body (or, for HEAD, its headers alone). False when
+// the write failed or timed out.
+net::awaitable<bool> write_reply(beast::tcp_stream& stream, unsigned version, http::Response res,
+                                 bool is_head, bool keep_alive, const HttpLimits& limits) {
+    bhttp::response<bhttp::string_body> out{bhttp::status::ok, version};
+    fill_header(out, res, keep_alive);
+    beast::error_code ec;
+    stream.expires_after(limits.write_time);
+    if (res.stream) {
+        // HEAD on a stream: the GET headers; the stream is dropped unread.
+        res.stream.reset();
+        bhttp::response_serializer<bhttp::string_body> sr{out};
+        std::tie(ec, std::ignore) =
+            co_await bhttp::async_write_header(stream, sr, use_nothrow_awaitable);
+    } else {
+        out.content_length(res.body.size());
+        if (is_head) {
+            bhttp::response_serializer<bhttp::string_body> sr{out};
+            std::tie(ec, std::ignore) =
+                co_await bhttp::async_write_header(stream, sr, use_nothrow_awaitable);
+        } else {
+            out.body() = std::move(res.body);
+            std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, out, use_nothrow_awaitable);
+        }
+    }
+    stream.expires_never();
+    co_return !ec;
+}
+
+std::vector<std::string_view> transfer_encodings(const bhttp::request<bhttp::string_body>& msg) {
+    std::vector<std::string_view> values;
+    for (const auto& field : msg) {
+        if (field.name() == bhttp::field::transfer_encoding) values.push_back(field.value());
+    }
+    return values;
+}
+
+// One connection from accept to close, on its own strand. `slot` is this
+// connection's place in the server's count; dropping it tells the accept loop.
 net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
-                                      StopNotice notice, [[maybe_unused]] std::shared_ptr<void> share) {
+                                      std::shared_ptr<Shared> shared, StopNotice notice,
+                                      [[maybe_unused]] std::shared_ptr<void> slot) {
     StrandStop stop(co_await net::this_coro::executor, notice);
+    beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer(read_buffer_limit);
+    const HttpLimits& limits = shared->limits;
 
     for (;;) {
+        const auto block = co_await read_header_block(stream, buffer, stop, limits);
+        if (block.kind == HeaderBlock::Kind::closed) break;
+
         Parser parser;
         parser.header_limit(header_limit);
         parser.body_limit(boost::none);  // each handler sets its own when it reads
-
-        // Idle between requests: the stop closes the connection here.
-        auto got = co_await (bhttp::async_read_header(socket, buffer, parser,
-                                                      use_nothrow_awaitable) ||
-                             stop.wait());
-        if (got.index() == 1) break;
-        if (auto ec = std::get<0>(std::get<0>(got))) {
-            const bool malformed = ec.category() == bhttp::make_error_code(
-                                                        bhttp::error::end_of_stream).category() &&
-                                   ec != bhttp::error::end_of_stream &&
-                                   ec != bhttp::error::partial_message;
-            if (malformed) {
-                co_await write_bad_request(
-                    socket, ec == bhttp::error::header_limit ? 431 : 400);
-                co_await linger(socket);
+        unsigned refusal = 0;
+        if (block.kind == HeaderBlock::Kind::malformed) refusal = 400;
+        if (block.kind == HeaderBlock::Kind::too_large) refusal = 431;
+        if (refusal == 0) {
+            beast::error_code ec;
+            const auto used = parser.put(net::buffer(buffer.data().data(), block.size), ec);
+            buffer.consume(used);
+            if (ec || !parser.is_header_done()) {
+                refusal = ec == bhttp::error::header_limit ? 431 : 400;
+            } else {
+                const auto codings = transfer_encodings(parser.get());
+                switch (connection::check_framing(parser.get().version(), codings,
+                                                  parser.get().count(bhttp::field::content_length) > 0)) {
+                    case connection::Framing::ok: break;
+                    case connection::Framing::bad_request: refusal = 400; break;
+                    case connection::Framing::not_implemented: refusal = 501; break;
+                }
             }
+        }
+        if (refusal != 0) {
+            // Nothing after a request that cannot be framed one way only is read as
+            // a request.
+            co_await write_bad_request(stream, refusal, limits);
+            co_await linger(stream.socket());
             break;
         }
 
         const auto& msg = parser.get();
         const http::Request req = to_request(msg);
         const bool is_head = msg.method() == bhttp::verb::head;
-        bool keep_alive = msg.keep_alive();
 
-        ParserBody body(socket, buffer, parser, stop);
+        ParserBody body(stream, buffer, parser, stop, *shared);
         http::Response res;
         bool failed = false;
         try {
@@ -358,73 +538,57 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
             log::error(log_target, "request handler failed: {}", e.what());
             failed = true;
         }
-        if (failed) {
-            res = http::Response::empty(500);
-            keep_alive = false;
-        }
+        if (failed) res = http::Response::empty(500);
 
-        // A body the handler did not read must leave the connection before the
-        // next request can be parsed.
-        bool drain = false;
-        bool must_linger = false;
-        if (body.broken()) {
-            keep_alive = false;
-            must_linger = true;
-        } else if (!parser.is_done()) {
-            auto declared = parser.content_length();
-            bool waits_for_continue = ParserBody::expects_continue(msg) && !body.continue_sent();
-            if (declared && *declared <= drain_limit && !waits_for_continue) {
-                drain = true;
-            } else {
-                keep_alive = false;
-                must_linger = !waits_for_continue;
-            }
-        }
-        if (stop.stopped()) keep_alive = false;
+        const auto next = connection::after_reply(connection::AfterReply{
+            .keep_alive = msg.keep_alive() && !failed,
+            .stopping = stop.stopped(),
+            .body_broken = body.broken(),
+            .body_done = parser.is_done(),
+            .declared = parser.content_length(),
+            .awaits_continue = expects_continue(msg) && !body.continue_sent(),
+        });
+        const bool keep_alive =
+            next == connection::Next::keep || next == connection::Next::drain_and_keep;
 
         if (res.stream && !is_head) {
-            co_await write_stream(socket, stop, msg.version(), std::move(res));
-            break;
+            if (shared->take_stream()) {
+                co_await write_stream(stream, stop, msg.version(), std::move(res), limits);
+                --shared->streams;
+                break;
+            }
+            res = http::Response::text(503, "Too many event streams; try again later");
         }
 
-        bhttp::response<bhttp::string_body> out{bhttp::status::ok, msg.version()};
-        fill_header(out, res, keep_alive);
-        if (res.stream) {
-            // HEAD on a stream: the GET headers; the stream is dropped unread.
-            res.stream.reset();
-            bhttp::response_serializer<bhttp::string_body> sr{out};
-            auto [ec, n] = co_await bhttp::async_write_header(socket, sr, use_nothrow_awaitable);
-            if (ec) break;
-        } else {
-            out.content_length(res.body.size());
-            if (is_head) {
-                bhttp::response_serializer<bhttp::string_body> sr{out};
-                auto [ec, n] =
-                    co_await bhttp::async_write_header(socket, sr, use_nothrow_awaitable);
-                if (ec) break;
-            } else {
-                out.body() = std::move(res.body);
-                auto [ec, n] = co_await bhttp::async_write(socket, out, use_nothrow_awaitable);
-                if (ec) break;
+        if (!co_await write_reply(stream, msg.version(), std::move(res), is_head, keep_alive,
+                                  limits))
+            break;
+
+        switch (next) {
+            case connection::Next::keep:
+                if (!stop.stopped()) continue;
+                break;
+            case connection::Next::close: break;
+            case connection::Next::linger_and_close: co_await linger(stream.socket()); break;
+            case connection::Next::drain_and_keep:
+            case connection::Next::drain_and_close: {
+                // A body the handler did not read must leave the connection before
+                // the next request can be parsed.
+                parser.body_limit(connection::drain_limit);
+                auto drained = co_await read_rest_of_body(stream, buffer, parser, stop, limits,
+                                                          body.reservation());
+                if (drained.outcome == BodyOutcome::done && next == connection::Next::drain_and_keep &&
+                    !stop.stopped())
+                    continue;
+                break;
             }
         }
-
-        if (drain) {
-            parser.body_limit(drain_limit);
-            auto got = co_await (bhttp::async_read(socket, buffer, parser, use_nothrow_awaitable) ||
-                                 stop.wait());
-            if (got.index() == 1 || std::get<0>(std::get<0>(got))) break;
-        }
-        if (!keep_alive) {
-            if (must_linger) co_await linger(socket);
-            break;
-        }
-        if (stop.stopped()) break;
+        break;
     }
 
     beast::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().close(ignored);
 }
 
 bool is_connection_failure(const boost::system::error_code& ec) {
@@ -468,23 +632,34 @@ net::awaitable<boost::system::result<void>> run_server(net::any_io_executor io,
     if (ec) co_return ec;
     if (options.on_listening) options.on_listening(acceptor.local_endpoint().port());
 
-    // Completion notice: every connection task holds a share; when the last share
-    // is dropped, `drained` is set on this strand.
-    struct Drain {
-        explicit Drain(net::any_io_executor ex) : timer(ex, net::steady_timer::time_point::max()) {}
-        net::steady_timer timer;
-        bool done = false;
+    // Open connections, counted on this strand. Each connection task holds a slot;
+    // dropping it posts the decrement here and wakes the loop below, which waits at
+    // the cap and, after the stop, until the count reaches zero.
+    struct Connections {
+        explicit Connections(net::any_io_executor ex)
+            : changed(ex, net::steady_timer::time_point::max()) {}
+        std::size_t open = 0;
+        net::steady_timer changed;
     };
-    auto drain = std::make_shared<Drain>(strand);
-    std::shared_ptr<void> share(nullptr, [drain, strand](void*) {
-        net::post(strand, [drain] {
-            drain->done = true;
-            drain->timer.cancel();
-        });
-    });
+    auto connections = std::make_shared<Connections>(strand);
+    auto shared = std::make_shared<Shared>(options.limits);
+    const std::size_t cap = options.limits.max_connections;
+    auto last_cap_warning = std::chrono::steady_clock::time_point{};
 
     StrandStop stop(strand, notice);
     while (!stop.stopped()) {
+        if (cap != 0 && connections->open >= cap) {
+            // New connections wait in the listen queue rather than take what the
+            // open ones need.
+            const auto now = std::chrono::steady_clock::now();
+            if (last_cap_warning == std::chrono::steady_clock::time_point{} ||
+                now - last_cap_warning >= cap_warning_interval) {
+                log::warn("ostrand", "{} connections are open, the most allowed; new ones wait until one closes", cap);
+                last_cap_warning = now;
+            }
+            co_await (connections->changed.async_wait(use_nothrow_awaitable) || stop.wait());
+            continue;
+        }
         auto accepted = co_await (
             acceptor.async_accept(net::make_strand(io), use_nothrow_awaitable) ||
             stop.wait());
@@ -500,7 +675,15 @@ net::awaitable<boost::system::result<void>> run_server(net::any_io_executor io,
         set_cloexec(peer.native_handle());
         tcp::socket socket(std::move(peer));
         auto conn_ex = socket.get_executor();
-        net::co_spawn(conn_ex, serve_connection(std::move(socket), router, notice, share),
+        ++connections->open;
+        std::shared_ptr<void> slot(nullptr, [connections, strand](void*) {
+            net::post(strand, [connections] {
+                --connections->open;
+                connections->changed.cancel();
+            });
+        });
+        net::co_spawn(conn_ex,
+                      serve_connection(std::move(socket), router, shared, notice, std::move(slot)),
                       [](std::exception_ptr e) {
                           if (!e) return;
                           try {
@@ -512,8 +695,8 @@ net::awaitable<boost::system::result<void>> run_server(net::any_io_executor io,
     }
 
     acceptor.close(ec);
-    share.reset();
-    while (!drain->done) co_await drain->timer.async_wait(use_nothrow_awaitable);
+    while (connections->open > 0)
+        co_await connections->changed.async_wait(use_nothrow_awaitable);
     co_return boost::system::result<void>{};
 }
 

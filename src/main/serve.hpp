@@ -2,6 +2,7 @@
 // The HTTP/1 server: binds the listening socket, accepts connections and serves
 // each on its own strand through the Router, until the stop notice.
 
+#include "main/http_limits.hpp"
 #include "main/router.hpp"
 #include "main/shutdown.hpp"
 
@@ -16,6 +17,7 @@
 namespace ostrand {
 
 struct ServeOptions {
+    HttpLimits limits;
     // Called once the socket listens, with the port it is bound to (the chosen
     // one when the address asked for port 0). On the server's strand.
     std::function<void(std::uint16_t port)> on_listening;

@@ -187,6 +187,8 @@ net::awaitable<Decoded<std::string>> read_json_body(const http::Request& req, ht
         co_return http::Response::text(413, "Failed to buffer the request body: length limit exceeded");
     case http::BodySource::Status::failed:
         co_return http::Response::text(400, "Failed to buffer the request body: " + read.reason);
+    case http::BodySource::Status::busy:
+        co_return http::Response::text(503, "Failed to buffer the request body: " + read.reason);
     }
     co_return std::move(read.body);
 }

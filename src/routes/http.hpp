@@ -34,7 +34,8 @@ class BodySource {
 public:
     virtual ~BodySource() = default;
 
-    enum class Status { ok, too_large, failed };
+    // busy: the server holds too many bodies already; the request may be sent again later.
+    enum class Status { ok, too_large, failed, busy };
     struct Read {
         Status status = Status::ok;
         std::string body;    // when ok

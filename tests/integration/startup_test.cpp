@@ -201,6 +201,18 @@ TEST(Startup, UnusableWorkerCountIsFatalBeforeAnythingElse) {
     EXPECT_EQ(r.out, "");
 }
 
+TEST(Startup, UnusableHttpLimitIsFatalAndNamesTheVariable) {
+    for (const char* entry : {"OSTRAND_IDLE_TIMEOUT=soon", "OSTRAND_MAX_CONNECTIONS=0",
+                              "OSTRAND_BODY_MEMORY=1k"}) {
+        SCOPED_TRACE(entry);
+        const std::string name = std::string(entry).substr(0, std::string(entry).find('='));
+        auto r = run_service({entry, "NWC_URI=" + unreachable_uri(), "NO_COLOR=1"});
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 101);
+        EXPECT_NE(r.err.find(name + " must be a whole number"), std::string::npos) << r.err;
+    }
+}
+
 TEST(Startup, UnusableUriIsFatalAndNeverShowsTheSecret) {
     const std::string relay = "relay=ws%3A%2F%2F127.0.0.1%3A1";
     const std::vector<std::string> uris = {

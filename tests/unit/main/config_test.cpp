@@ -1,10 +1,15 @@
 #include "main/config.hpp"
+#include "main/http_limits.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace ostrand::config {
 namespace {
@@ -163,6 +168,63 @@ TEST(ConfigEnv, WorkerThreads) {
     }
     var.set("0");
     EXPECT_EQ(worker_threads(2).error, "OSTRAND_WORKER_THREADS must be a number from 1 to 1024, not \"0\"");
+}
+
+TEST(HttpLimitsEnv, DefaultsValuesAndRefusals) {
+    const char* names[] = {"OSTRAND_HEADER_TIMEOUT", "OSTRAND_IDLE_TIMEOUT",   "OSTRAND_BODY_TIMEOUT",
+                           "OSTRAND_WRITE_TIMEOUT",  "OSTRAND_MAX_CONNECTIONS", "OSTRAND_MAX_STREAMS",
+                           "OSTRAND_BODY_MEMORY"};
+    std::vector<std::unique_ptr<EnvVar>> vars;
+    for (auto* n : names) {
+        vars.push_back(std::make_unique<EnvVar>(n));
+        vars.back()->clear();
+    }
+
+    // Defaults: the connection cap follows the open-file limit, less a reserve.
+    auto defaults = std::get<HttpLimits>(read_http_limits(1024));
+    EXPECT_EQ(defaults.header_time, std::chrono::seconds(10));
+    EXPECT_EQ(defaults.idle_time, std::chrono::seconds(60));
+    EXPECT_EQ(defaults.body_time, std::chrono::seconds(10));
+    EXPECT_EQ(defaults.write_time, std::chrono::seconds(30));
+    EXPECT_EQ(defaults.max_connections, 896u);
+    EXPECT_EQ(defaults.max_streams, 672u);
+    EXPECT_EQ(defaults.body_memory, 64u * 1024 * 1024);
+    EXPECT_EQ(std::get<HttpLimits>(read_http_limits(50)).max_connections, 16u);
+    EXPECT_EQ(std::get<HttpLimits>(read_http_limits(1ull << 40)).max_connections, 1'000'000u);
+
+    EnvVar idle("OSTRAND_IDLE_TIMEOUT");
+    EnvVar conns("OSTRAND_MAX_CONNECTIONS");
+    idle.set("5");
+    conns.set("100");
+    auto set = std::get<HttpLimits>(read_http_limits(1024));
+    EXPECT_EQ(set.idle_time, std::chrono::seconds(5));
+    EXPECT_EQ(set.max_connections, 100u);
+    EXPECT_EQ(set.max_streams, 75u);
+    idle.clear();
+    conns.clear();
+
+    struct Bad {
+        const char* name;
+        const char* value;
+    };
+    const Bad bad[] = {
+        {"OSTRAND_HEADER_TIMEOUT", "0"},     {"OSTRAND_IDLE_TIMEOUT", "1.5"},
+        {"OSTRAND_BODY_TIMEOUT", "86401"},   {"OSTRAND_WRITE_TIMEOUT", ""},
+        {"OSTRAND_MAX_CONNECTIONS", "0"},    {"OSTRAND_MAX_STREAMS", "-1"},
+        {"OSTRAND_BODY_MEMORY", "65535"},    {"OSTRAND_MAX_CONNECTIONS", "caf\xc3\xa9 s3cr3t"},
+        {"OSTRAND_BODY_MEMORY", "\xff"},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(std::string(b.name) + "=" + b.value);
+        EnvVar var(b.name);
+        var.set(b.value);
+        auto got = read_http_limits(1024);
+        ASSERT_TRUE(std::holds_alternative<std::string>(got));
+        const auto& message = std::get<std::string>(got);
+        EXPECT_EQ(message.rfind(b.name, 0), 0u) << message;
+        // (Short values such as "0" can occur in the message's own numbers.)
+        if (std::strlen(b.value) > 5) EXPECT_EQ(message.find(b.value), std::string::npos) << message;
+    }
 }
 
 }  // namespace

@@ -94,6 +94,8 @@ struct Fixture {
                           co_return http::Response::text(413, "too large");
                       case http::BodySource::Status::failed:
                           co_return http::Response::text(400, "failed:" + got.reason);
+                      case http::BodySource::Status::busy:
+                          co_return http::Response::text(503, "failed:" + got.reason);
                   }
                   co_return http::Response::empty(500);
               });
@@ -132,10 +134,11 @@ struct Fixture {
 // Runs serve() on a two-thread io_context for the test's lifetime.
 class ServeTest : public ::testing::Test {
 protected:
-    void start(Router router) {
+    void start(Router router, HttpLimits limits = {}) {
         auto bound = std::make_shared<std::promise<std::uint16_t>>();
         auto port_future = bound->get_future();
         ServeOptions options;
+        options.limits = limits;
         options.on_listening = [bound](std::uint16_t p) { bound->set_value(p); };
         served_ = net::co_spawn(ioc_,
                                 serve("127.0.0.1:0", std::make_shared<const Router>(std::move(router)),
@@ -437,6 +440,235 @@ TEST_F(ServeTest, BindFailureIsReturned) {
                              net::use_future);
     third.run();
     EXPECT_TRUE(bad.get().has_error());
+}
+
+// Each request carries a second one inside what a different reader could take for
+// its body. Requests that cannot be framed one way only are refused and nothing
+// after them is read as a request; the others are served and the connection goes on.
+TEST_F(ServeTest, FramingIsReadOneWayOnly) {
+    std::atomic<int> smuggled{0};
+    Router r = f.router();
+    r.add("/smuggled", Router::Method::post,
+          [&smuggled](const http::Request&, const http::PathParams&,
+                      http::BodySource&) -> net::awaitable<http::Response> {
+              ++smuggled;
+              co_return http::Response::text(200, "paid");
+          });
+    start(std::move(r));
+
+    const std::string hidden = "POST /smuggled HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+    const std::string chunk = "0\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string head;  // up to the blank line, which is added
+        std::string body;
+        int status;
+        bool stays_open;
+    };
+    const Case cases[] = {
+        {"gzip", "POST /post HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n", hidden, 400, false},
+        {"identity", "POST /post HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n", hidden, 400, false},
+        {"deflate", "POST /post HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: deflate\r\n", hidden, 400, false},
+        {"unknown coding", "POST /post HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: foo\r\n", hidden, 400, false},
+        {"chunked twice in one field",
+         "POST /post HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n", chunk + hidden, 400, false},
+        {"chunked twice in two fields",
+         "POST /post HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+         chunk + hidden, 400, false},
+        {"chunked, then another coding",
+         "POST /post HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n", chunk + hidden, 400, false},
+        {"a coding before chunked",
+         "POST /post HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n", chunk + hidden, 501, false},
+        {"chunked on HTTP/1.0", "POST /post HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n",
+         chunk + hidden, 400, false},
+        {"Content-Length and chunked",
+         "POST /post HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+         chunk + hidden, 400, false},
+        {"chunked and Content-Length",
+         "POST /post HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+         chunk + hidden, 400, false},
+        {"another coding and Content-Length",
+         "POST /post HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n",
+         "01234" + hidden, 400, false},
+        {"differing Content-Lengths",
+         "POST /post HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: 5\r\n",
+         "01234" + hidden, 400, false},
+        {"differing Content-Lengths in one field",
+         "POST /post HTTP/1.1\r\nHost: x\r\nContent-Length: 0, 5\r\n", "01234" + hidden, 400, false},
+        {"folded Transfer-Encoding",
+         "POST /post HTTP/1.1\r\nHost: x\r\nX-A: a\r\n Transfer-Encoding: chunked\r\n", chunk + hidden, 400,
+         false},
+        {"bare LF before a field",
+         "POST /post HTTP/1.1\r\nHost: x\nContent-Length: 5\r\n", "01234" + hidden, 400, false},
+        {"space before the colon",
+         "POST /post HTTP/1.1\r\nHost: x\r\nContent-Length : 5\r\n", "01234" + hidden, 400, false},
+        // Well framed: the hidden request is a body, then the next request is served.
+        {"equal Content-Lengths", "POST /post HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n",
+         "01234", 201, true},
+        {"chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n",
+         "3\r\nabc\r\n0\r\n\r\n", 200, true},
+        {"Content-Length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n", "hello", 200, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpClient client(port_);
+        client.send(c.head + "\r\n" + c.body);
+        auto reply = client.read_response();
+        EXPECT_EQ(reply.status, c.status);
+        if (c.stays_open) {
+            EXPECT_EQ(client.request("GET", "/hello").status, 200);
+        } else {
+            EXPECT_EQ(reply.header("connection"), "close");
+            EXPECT_TRUE(client.wait_closed(3s));
+        }
+        EXPECT_EQ(smuggled.load(), 0);
+    }
+}
+
+// Clients too slow at each step are cut off at their limit while others are served.
+TEST_F(ServeTest, SlowClientsAreCutOffAtTheirLimits) {
+    HttpLimits limits;
+    limits.header_time = 300ms;
+    limits.idle_time = 300ms;
+    limits.body_time = 300ms;
+    start(f.router(), limits);
+
+    HttpClient idle(port_);
+    HttpClient kept(port_);
+    EXPECT_EQ(kept.request("GET", "/hello").status, 200);
+    HttpClient slow_header(port_);
+    slow_header.send("GET /hello HTTP/1.1\r\nHost: x\r\n");
+    HttpClient slow_body(port_);
+    slow_body.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\na");
+
+    // The body trickles in at a byte every 100 ms, far below the pace asked for.
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    bool body_cut = false;
+    while (!body_cut && std::chrono::steady_clock::now() < give_up) {
+        try {
+            slow_body.send("b");
+        } catch (const test::HttpClientError&) {
+            body_cut = true;  // the server closed the connection under the write
+            break;
+        }
+        body_cut = slow_body.wait_closed(100ms);
+    }
+    EXPECT_TRUE(body_cut);
+    for (auto* c : {&idle, &kept, &slow_header}) EXPECT_TRUE(c->wait_closed(3s));
+    // A header that keeps arriving is not idle: cut off by the header limit, not held
+    // open by each new byte.
+    HttpClient dripping(port_);
+    bool header_cut = false;
+    for (int i = 0; i < 50 && !header_cut; ++i) {
+        try {
+            dripping.send(i == 0 ? "GET /hello HTTP/1.1\r\n" : "X: y\r\n");
+        } catch (const test::HttpClientError&) {
+            header_cut = true;
+            break;
+        }
+        header_cut = dripping.wait_closed(100ms);
+    }
+    EXPECT_TRUE(header_cut);
+
+    EXPECT_EQ(HttpClient(port_).request("GET", "/hello").status, 200);
+}
+
+// At the connection cap a new connection waits, unanswered, while the open ones
+// go on; it is served once one of them closes.
+TEST_F(ServeTest, ConnectionCapHoldsNewConnectionsBack) {
+    HttpLimits limits;
+    limits.max_connections = 2;
+    start(f.router(), limits);
+
+    HttpClient first(port_);
+    HttpClient second(port_);
+    EXPECT_EQ(first.request("GET", "/hello").status, 200);
+    EXPECT_EQ(second.request("GET", "/hello").status, 200);
+
+    HttpClient third(port_);  // the kernel completes the handshake; the server waits
+    third.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THROW(third.read_response(false, 300ms), test::HttpClientError);
+    EXPECT_EQ(first.request("GET", "/hello").status, 200);
+    EXPECT_EQ(second.request("GET", "/hello").status, 200);
+
+    first.close();
+    EXPECT_EQ(third.read_response().status, 200);
+}
+
+// A client that never reads its reply holds its connection only for the write limit.
+TEST_F(ServeTest, ClientThatNeverReadsIsDroppedAfterTheWriteLimit) {
+    Router r = f.router();
+    r.add("/big", Router::Method::get,
+          [](const http::Request&, const http::PathParams&,
+             http::BodySource&) -> net::awaitable<http::Response> {
+              co_return http::Response::text(200, std::string(64 * 1024 * 1024, 'x'));
+          });
+    HttpLimits limits;
+    limits.max_connections = 1;
+    limits.write_time = 300ms;
+    start(std::move(r), limits);
+
+    HttpClient stuck(port_);
+    stuck.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    // Served only once the stuck client's connection has been given up.
+    HttpClient next(port_);
+    EXPECT_EQ(next.request("GET", "/hello", {}, {}, "HTTP/1.1", 10s).status, 200);
+}
+
+// Bodies being read share a memory budget: past it a body is refused with 503 and
+// its connection closed; the bodies already held are unharmed.
+TEST_F(ServeTest, BodyMemoryIsBounded) {
+    HttpLimits limits;
+    limits.body_memory = 20;
+    start(f.router(), limits);
+
+    HttpClient parked(port_);
+    parked.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\nabc");
+    // The parked body holds 16 of the 20 bytes once its handler reads it.
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    test::HttpResponse refused;
+    while (std::chrono::steady_clock::now() < give_up) {
+        HttpClient other(port_);
+        other.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n0123456789abcdef");
+        refused = other.read_response();
+        if (refused.status == 503) {
+            EXPECT_TRUE(other.wait_closed(3s));
+            break;
+        }
+    }
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "failed:the server is busy; try again later");
+
+    parked.send("0123456789abc");
+    EXPECT_EQ(parked.read_response().body, "ok:abc0123456789abc");
+    HttpClient after(port_);
+    after.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n0123456789abcdef");
+    EXPECT_EQ(after.read_response().body, "ok:0123456789abcdef");
+}
+
+// Past the stream cap a new stream is answered 503; a place frees when a stream ends.
+TEST_F(ServeTest, StreamCap) {
+    HttpLimits limits;
+    limits.max_streams = 1;
+    start(f.router(), limits);
+
+    auto open = [this] {
+        auto c = std::make_unique<HttpClient>(port_);
+        c->send("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto head = c->read_head();
+        return std::make_pair(std::move(c), std::move(head));
+    };
+    auto [first, first_head] = open();
+    EXPECT_EQ(first_head.status, 200);
+    auto [second, second_head] = open();
+    EXPECT_EQ(second_head.status, 503);
+    EXPECT_EQ(HttpClient(port_).request("GET", "/hello").status, 200);
+
+    first->close();
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    int status = 0;
+    while (status != 200 && std::chrono::steady_clock::now() < give_up) status = open().second.status;
+    EXPECT_EQ(status, 200);
 }
 
 TEST(StopNotice, RunsEachWatcherOnceAndLateWatchersAtOnce) {

@@ -545,7 +545,8 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
             .stopping = stop.stopped(),
             .body_broken = body.broken(),
             .body_done = parser.is_done(),
-            .declared = parser.content_length(),
+            .declared = parser.content_length() ? std::optional(*parser.content_length())
+                                                : std::nullopt,
             .awaits_continue = expects_continue(msg) && !body.continue_sent(),
         });
         const bool keep_alive =

@@ -175,7 +175,9 @@ TEST(Edges, ManyIdleConnectionsDoNotTakeTheServiceDown) {
             rlimit limits;
             ~Back() { ::setrlimit(RLIMIT_NOFILE, &limits); }
         } back{raised};
-        stack = start_stack({});
+        // Idle connections are not closed for the test's length: only the raised
+        // limit keeps room for new ones.
+        stack = start_stack({"OSTRAND_IDLE_TIMEOUT=600"});
     }
     std::vector<std::unique_ptr<HttpClient>> idle;
     for (rlim_t i = 0; i < idle_count; ++i) idle.push_back(std::make_unique<HttpClient>(stack->port));

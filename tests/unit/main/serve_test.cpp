@@ -539,7 +539,7 @@ TEST_F(ServeTest, SlowClientsAreCutOffAtTheirLimits) {
     HttpClient slow_header(port_);
     slow_header.send("GET /hello HTTP/1.1\r\nHost: x\r\n");
     HttpClient slow_body(port_);
-    slow_body.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\na");
+    slow_body.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\na");
 
     // The body trickles in at a byte every 100 ms, far below the pace asked for.
     const auto give_up = std::chrono::steady_clock::now() + 5s;
@@ -648,13 +648,22 @@ TEST_F(ServeTest, BodyMemoryIsBounded) {
 
 // Past the stream cap a new stream is answered 503; a place frees when a stream ends.
 TEST_F(ServeTest, StreamCap) {
+    Router r = f.router();
+    r.add("/stream", Router::Method::get,
+          [](const http::Request&, const http::PathParams&,
+             http::BodySource&) -> net::awaitable<http::Response> {
+              http::Response res{200, {{"content-type", "text/event-stream"}}, {}, nullptr};
+              res.stream = std::make_shared<ScriptedStream>(
+                  std::vector<std::string>{"hi"}, false, std::make_shared<ScriptedStream::Probe>());
+              co_return res;
+          });
     HttpLimits limits;
     limits.max_streams = 1;
-    start(f.router(), limits);
+    start(std::move(r), limits);
 
     auto open = [this] {
         auto c = std::make_unique<HttpClient>(port_);
-        c->send("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n");
+        c->send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
         auto head = c->read_head();
         return std::make_pair(std::move(c), std::move(head));
     };

@@ -432,11 +432,17 @@ bool is_connection_failure(const boost::system::error_code& ec) {
            ec == net::error::connection_reset;
 }
 
+// "1.2.3.4:port" or "[v6]:port".
 boost::system::result<tcp::endpoint> parse_address(std::string_view text) {
     auto colon = text.rfind(':');
     if (colon == std::string_view::npos) return net::error::invalid_argument;
+    auto host = text.substr(0, colon);
     boost::system::error_code ec;
-    auto ip = net::ip::make_address_v4(std::string(text.substr(0, colon)), ec);
+    net::ip::address ip;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        ip = net::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+    else
+        ip = net::ip::make_address_v4(std::string(host), ec);
     if (ec) return ec;
     auto port_text = text.substr(colon + 1);
     std::uint16_t port = 0;

@@ -88,7 +88,7 @@ protected:
         service_ = std::make_unique<test::OstrandProcess>(std::vector<std::string>{
             "NWC_URI=" + peers_->wallet.uri, "NO_COLOR=1", "PORT=" + std::to_string(port_),
             "OSTRAND_TOKEN=" + full_token, "OSTRAND_RECEIVE_TOKEN=" + receive_token,
-            "OSTRAND_LOG=trace"});
+            "OSTRAND_LOG=ostrand=trace,nwc=trace,http_server=trace"});
         if (!service_->wait_until_serving(port_)) start_error_ = "not serving:\n" + service_->out() + service_->err();
     }
     static void TearDownTestSuite() {

@@ -139,6 +139,39 @@ TEST(AccessCredentials, AuthorizationHeaderAndQueryAreReadStrictly) {
     }
 }
 
+TEST(AccessCredentials, ArbitraryHeaderBytesNeverYieldAnUnprintableToken) {
+    // Deterministic noise around the shapes an attacker would try: both schemes,
+    // Base64-looking text, stray blanks, control and high bytes, colons.
+    std::uint32_t state = 12345;
+    auto next = [&state] {
+        state = state * 1103515245u + 12345u;
+        return (state >> 16) & 0x7fff;
+    };
+    const std::string_view prefixes[] = {"Basic ", "Bearer ", "basic\t", "", "Basic  ", "Digest "};
+    using namespace std::string_view_literals;
+    const std::string_view pieces[] = {"Og=="sv, "OmE="sv, "="sv,    ":"sv, " "sv,   "\t"sv,
+                                       "\x00"sv, "\xff"sv,  "A"sv, "+/"sv, "%3A"sv, "\r"sv};
+    const auto tokens = both_tokens();
+    for (int i = 0; i < 20000; ++i) {
+        std::string value(prefixes[next() % std::size(prefixes)]);
+        for (int n = next() % 12; n > 0; --n) {
+            if (next() % 3 == 0) value += static_cast<char>(next() % 256);
+            else value += pieces[next() % std::size(pieces)];
+        }
+        auto got = access::presented(request("GET", "/events?access_token=" + value.substr(0, 8),
+                                             {{"Authorization", value}}),
+                                     next() % 2 == 0);
+        if (got.kind != Presented::Kind::token) {
+            EXPECT_TRUE(got.token.empty());
+            continue;
+        }
+        ASSERT_FALSE(got.token.empty()) << value;
+        // A Bearer token is printable by construction; a Basic password may hold any
+        // byte, and then simply matches no configured token.
+        EXPECT_EQ(tokens.grant(got.token), std::nullopt);
+    }
+}
+
 TEST(AccessTokens, EachTokenGrantsItsLevelAndNothingElseMatches) {
     const auto tokens = both_tokens();
     EXPECT_TRUE(tokens.enabled());

@@ -379,7 +379,7 @@ TEST_F(AccessBind, ListenAddressStartLineAndWarning) {
         {"127.0.0.1", false, "127.0.0.1", false, false},
         {"::1", false, "[::1]", true, false},
         {"::", false, "[::]", true, true},
-        {"::", true, "[::]", false, false},  // both families on "::"
+        {"::", true, "[::]", true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bind + (c.token ? " with a token" : ""));

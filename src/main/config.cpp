@@ -1,6 +1,13 @@
 #include "main/config.hpp"
 
+#include <boost/asio/ip/address.hpp>
+
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <cstdlib>
@@ -68,6 +75,79 @@ Var read_var(const char* name) {
     Var var{VarState::present, raw};
     if (!is_valid_utf8(var.value)) var.state = VarState::not_unicode;
     return var;
+}
+
+boost::system::result<Secret, std::string> read_secret(const char* name) {
+    const std::string file_name = std::string(name) + "_FILE";
+    const char* path = std::getenv(file_name.c_str());
+    if (!path) return Secret{read_var(name), name};
+    if (std::getenv(name)) return std::string(name) + " and " + file_name + " are both set: set only one";
+
+    // A secret is small; a bigger file is a mistake, not a value.
+    constexpr std::size_t max_size = 64 * 1024;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return file_name + ": cannot read the file: " + std::strerror(errno);
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        const auto got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            const int error = errno;
+            ::close(fd);
+            return file_name + ": cannot read the file: " + std::strerror(error);
+        }
+        if (got == 0) break;
+        content.append(buffer, static_cast<std::size_t>(got));
+        if (content.size() > max_size) {
+            ::close(fd);
+            return file_name + ": the file is larger than 64 KiB";
+        }
+    }
+    ::close(fd);
+    if (content.ends_with('\n')) content.pop_back();
+    Var var{VarState::present, std::move(content)};
+    if (!is_valid_utf8(var.value)) var.state = VarState::not_unicode;
+    return Secret{std::move(var), file_name};
+}
+
+boost::system::result<access::Settings, std::string> access_settings() {
+    auto full = read_secret("OSTRAND_TOKEN");
+    if (!full) return full.error();
+    auto receive = read_secret("OSTRAND_RECEIVE_TOKEN");
+    if (!receive) return receive.error();
+    auto value = [](const Secret& s) -> std::optional<std::string_view> {
+        if (s.var.state == VarState::not_present) return std::nullopt;
+        return std::string_view(s.var.value);
+    };
+    auto tokens = access::Tokens::make(value(*full), full->source, value(*receive), receive->source);
+    if (!tokens) return tokens.error();
+
+    access::Settings settings{std::move(*tokens), {}};
+    const auto origins = read_var("OSTRAND_CORS_ORIGINS");
+    if (origins.state != VarState::not_present) {
+        auto cors = access::Cors::parse(origins.value, "OSTRAND_CORS_ORIGINS");
+        if (!cors) return cors.error();
+        settings.cors = std::move(*cors);
+    }
+    return settings;
+}
+
+boost::system::result<Bind, std::string> bind_address() {
+    const auto var = read_var("OSTRAND_BIND");
+    if (var.state == VarState::not_present) return Bind{"0.0.0.0", false};
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(var.value, ec);
+    if (ec || var.state != VarState::present)
+        return {boost::system::in_place_error, "OSTRAND_BIND must be an IPv4 or IPv6 address, such as 127.0.0.1, "
+                           "0.0.0.0, ::1 or ::"};
+    if (address.is_v4()) return Bind{address.to_string(), address.is_loopback()};
+    const auto v6 = address.to_v6();
+    const bool loopback =
+        v6.is_loopback() ||
+        (v6.is_v4_mapped() &&
+         boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback());
+    return Bind{"[" + v6.to_string() + "]", loopback};
 }
 
 std::uint64_t timeout_seconds() {

@@ -1,6 +1,10 @@
 #pragma once
 // Configuration from the environment, read once at startup.
 
+#include "main/access.hpp"
+
+#include <boost/system/result.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +28,29 @@ struct Var {
 };
 // Reads an environment variable; a value that is not valid UTF-8 is not_unicode.
 Var read_var(const char* name);
+
+// A variable that may also be given as NAME_FILE, naming a file whose content
+// (without one trailing line feed) is the value: the convention of container
+// secrets and systemd credentials. Both set, or a file that cannot be read, is an
+// error whose message names the variable, never the value or the path.
+struct Secret {
+    Var var;
+    std::string source;  // the variable the value came from: NAME or NAME_FILE
+};
+boost::system::result<Secret, std::string> read_secret(const char* name);
+
+// OSTRAND_TOKEN, OSTRAND_RECEIVE_TOKEN (each also as _FILE) and
+// OSTRAND_CORS_ORIGINS; an unusable value is an error whose message names the
+// variable.
+boost::system::result<access::Settings, std::string> access_settings();
+
+// OSTRAND_BIND: the address to listen on, as it goes before ":port" ("0.0.0.0",
+// "[::1]"), and whether it is a loopback address. Default 0.0.0.0.
+struct Bind {
+    std::string host;
+    bool loopback = false;
+};
+boost::system::result<Bind, std::string> bind_address();
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);

@@ -90,7 +90,12 @@ net::awaitable<int> run() {
         co_return exit_fatal;
     }
 
-    auto uri_text = config::read_var("NWC_URI");
+    auto uri_secret = config::read_secret("NWC_URI");
+    if (!uri_secret) {
+        write_stderr(uri_secret.error());
+        co_return exit_fatal;
+    }
+    const auto& uri_text = uri_secret->var;
     switch (uri_text.state) {
         case config::VarState::not_present:
             write_stderr("NWC_URI environment variable is required: NotPresent");
@@ -107,6 +112,12 @@ net::awaitable<int> run() {
         co_return exit_fatal;
     }
 
+    auto access = config::access_settings();
+    auto bind = config::bind_address();
+    if (!access || !bind) {
+        write_stderr(!access ? access.error() : bind.error());
+        co_return exit_fatal;
+    }
     ServeOptions serve_options;
     {
         rlimit files{};
@@ -154,9 +165,17 @@ net::awaitable<int> run() {
     }
 
     auto state = std::make_shared<const AppState>(AppState{wallet, std::move(sender)});
-    auto router = std::make_shared<const Router>(make_router(state));
+    const bool open_access = !access->tokens.enabled();
+    auto router = std::make_shared<const Router>(
+        make_router(state, RouterOptions{.access = std::move(*access)}));
 
-    const std::string address = fmt::format("0.0.0.0:{}", config::port());
+    const std::string address = fmt::format("{}:{}", bind->host, config::port());
+    if (open_access && !bind->loopback)
+        log::warn("ostrand",
+                  "no access token is set: anyone who can reach {} can pay from the wallet; set "
+                  "OSTRAND_TOKEN (and OSTRAND_RECEIVE_TOKEN for callers that must not spend) or "
+                  "listen on loopback with OSTRAND_BIND=127.0.0.1",
+                  address);
     log::info("ostrand", "starting ostrand on {}", address);
 
     StopNotice stop;

@@ -3,6 +3,7 @@
 #include "routes/event_stream.hpp"
 #include "routes/handlers.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace ostrand {
@@ -49,11 +50,25 @@ net::awaitable<http::Response> ready(http::Response response) { co_return respon
 void Router::add(std::string_view pattern, Method method, Handler handler) {
     std::vector<std::string> segments;
     for (auto s : split_path(pattern)) segments.emplace_back(s);
-    routes_.push_back(Route{std::move(segments), method, std::move(handler)});
+    const auto need = access::required(pattern, method == Method::get ? "GET" : "POST");
+    routes_.push_back(Route{std::move(segments), method, std::move(handler), need,
+                            access::takes_query_token(pattern)});
 }
 
 net::awaitable<http::Response> Router::route(const http::Request& req,
                                              http::BodySource& body) const {
+    if (!access_.cors.enabled()) co_return co_await dispatch(req, body);
+    auto response = co_await dispatch(req, body);
+    for (auto& header : access_.cors.reply_headers(req)) {
+        const bool present = std::any_of(response.headers.begin(), response.headers.end(),
+                                         [&](const http::Header& h) { return h.first == header.first; });
+        if (!present) response.headers.push_back(std::move(header));
+    }
+    co_return response;
+}
+
+net::awaitable<http::Response> Router::dispatch(const http::Request& req,
+                                                http::BodySource& body) const {
     const auto path = split_path(req.path());
     const Route* chosen = nullptr;
     http::PathParams chosen_params;
@@ -87,8 +102,18 @@ net::awaitable<http::Response> Router::route(const http::Request& req,
         }
     }
 
-    if (chosen) co_return co_await chosen->handler(req, chosen_params, body);
+    if (chosen) {
+        switch (access::check(access_.tokens, req, chosen->need, chosen->query_token)) {
+            case access::Verdict::allow: break;
+            case access::Verdict::unauthorized: co_return access::unauthorized();
+            case access::Verdict::forbidden: co_return access::forbidden();
+        }
+        co_return co_await chosen->handler(req, chosen_params, body);
+    }
     if (!path_known) co_return http::Response::empty(404);
+    if (req.method == "OPTIONS") {
+        if (auto preflight = access_.cors.preflight(req, allow)) co_return std::move(*preflight);
+    }
     auto response = http::Response::empty(405);
     response.headers.emplace_back("allow", std::move(allow));
     co_return response;
@@ -98,6 +123,7 @@ Router make_router(std::shared_ptr<const AppState> state, RouterOptions options)
     // Each lambda hands back the handler's awaitable without suspending itself, so
     // the captured `state` (owned by the router) is what the handler borrows.
     Router router;
+    router.set_access(std::move(options.access));
     router.add("/info", Router::Method::get,
                [state](const http::Request&, const http::PathParams&, http::BodySource&) {
                    return routes::get_info(*state);

@@ -3,6 +3,7 @@
 // nothing about sockets; serve.cpp turns wire messages into http::Request and
 // back.
 
+#include "main/access.hpp"
 #include "routes/app_state.hpp"
 #include "routes/http.hpp"
 
@@ -38,21 +39,37 @@ public:
     // path but not for the method: 405 with `allow` ("GET,HEAD" or "POST") and an
     // empty body. HEAD runs the GET handler; the server leaves out the body.
     // Any thread; the table is read-only once serving starts.
+    //
+    // With access settings (set_access), a matched route runs only when the
+    // request's credential grants the level the route requires (401 or 403
+    // otherwise, before any body is read); OPTIONS on a known path from an allowed
+    // origin gets the preflight reply; every reply gets the CORS headers.
     boost::asio::awaitable<http::Response> route(const http::Request& req,
                                                  http::BodySource& body) const;
+
+    // Access control and CORS; off until called.
+    void set_access(access::Settings settings) { access_ = std::move(settings); }
 
 private:
     struct Route {
         std::vector<std::string> segments;  // "{name}" marks a parameter
         Method method;
         Handler handler;
+        access::Level need;
+        bool query_token;
     };
+    boost::asio::awaitable<http::Response> dispatch(const http::Request& req,
+                                                    http::BodySource& body) const;
+
     std::vector<Route> routes_;
+    access::Settings access_;
 };
 
 struct RouterOptions {
     // Silence after which an event stream sends a keep-alive comment.
     std::chrono::milliseconds keep_alive{15000};
+    // Tokens and CORS origins; the default is open access and no CORS.
+    access::Settings access;
 };
 
 // The service's seven routes, bound to `state`:

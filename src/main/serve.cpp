@@ -459,7 +459,8 @@ net::awaitable<bool> write_reply(beast::tcp_stream& stream, unsigned version, ht
         std::tie(ec, std::ignore) =
             co_await bhttp::async_write_header(stream, sr, use_nothrow_awaitable);
     } else {
-        out.content_length(res.body.size());
+        // A 204 or 304 has no body and declares no length.
+        if (res.status != 204 && res.status != 304) out.content_length(res.body.size());
         if (is_head) {
             bhttp::response_serializer<bhttp::string_body> sr{out};
             std::tie(ec, std::ignore) =
@@ -597,11 +598,17 @@ bool is_connection_failure(const boost::system::error_code& ec) {
            ec == net::error::connection_reset;
 }
 
+// "1.2.3.4:port" or "[v6]:port".
 boost::system::result<tcp::endpoint> parse_address(std::string_view text) {
     auto colon = text.rfind(':');
     if (colon == std::string_view::npos) return net::error::invalid_argument;
+    auto host = text.substr(0, colon);
     boost::system::error_code ec;
-    auto ip = net::ip::make_address_v4(std::string(text.substr(0, colon)), ec);
+    net::ip::address ip;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        ip = net::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+    else
+        ip = net::ip::make_address_v4(std::string(host), ec);
     if (ec) return ec;
     auto port_text = text.substr(colon + 1);
     std::uint16_t port = 0;

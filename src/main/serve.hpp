@@ -23,7 +23,7 @@ struct ServeOptions {
     std::function<void(std::uint16_t port)> on_listening;
 };
 
-// Binds `address` ("0.0.0.0:8080": a numeric IPv4 address and a port) and serves
+// Binds `address` ("0.0.0.0:8080" or "[::1]:8080": a numeric address and a port) and serves
 // until `stop` is triggered. Then: the listener closes, idle connections close at
 // once, a request in progress gets its reply and its connection closes, open
 // streams end; serve returns success once every connection task has ended.

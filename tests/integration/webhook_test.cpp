@@ -95,13 +95,15 @@ protected:
         }
     }
 
-    // Starts ostrand with WEBHOOK_URL set to `url` and waits until it serves.
+    // Starts ostrand with WEBHOOK_URL set to `url` and waits until it serves. On
+    // loopback: these tests count WARN lines, and the startup warning about open
+    // access is only written for other addresses.
     void start(const std::string& url) {
         port_ = test::free_port();
         service_ = std::make_unique<test::OstrandProcess>(std::vector<std::string>{
             "NWC_URI=" + wallet_->uri, "NO_COLOR=1", "PORT=" + std::to_string(port_),
-            "WEBHOOK_URL=" + url});
-        ASSERT_TRUE(service_->wait_until_serving(port_))
+            "OSTRAND_BIND=127.0.0.1", "WEBHOOK_URL=" + url});
+        ASSERT_TRUE(service_->wait_until_serving(port_, std::chrono::milliseconds(15000), "127.0.0.1"))
             << "stdout:\n" << service_->out() << "\nstderr:\n" << service_->err();
     }
 

@@ -32,14 +32,21 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-int connect_loopback(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int connect_loopback(std::uint16_t port, bool ipv6 = false) {
+    int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw HttpClientError(std::string("socket: ") + std::strerror(errno));
     sockaddr_in addr{};
+    sockaddr_in6 addr6{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    addr6.sin6_family = AF_INET6;
+    addr6.sin6_port = htons(port);
+    addr6.sin6_addr = in6addr_loopback;
+    const int connected =
+        ipv6 ? ::connect(fd, reinterpret_cast<sockaddr*>(&addr6), sizeof addr6)
+             : ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (connected != 0) {
         int err = errno;
         ::close(fd);
         errno = err;
@@ -59,16 +66,16 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     return std::nullopt;
 }
 
-bool can_connect(std::uint16_t port) {
-    int fd = connect_loopback(port);
+bool can_connect(std::uint16_t port, bool ipv6) {
+    int fd = connect_loopback(port, ipv6);
     if (fd < 0) return false;
     ::close(fd);
     return true;
 }
 
-HttpClient::HttpClient(std::uint16_t port) : fd_(connect_loopback(port)) {
+HttpClient::HttpClient(std::uint16_t port, bool ipv6) : fd_(connect_loopback(port, ipv6)) {
     if (fd_ < 0) {
-        throw HttpClientError("connect to 127.0.0.1:" + std::to_string(port) + ": " +
+        throw HttpClientError(std::string(ipv6 ? "connect to [::1]:" : "connect to 127.0.0.1:") + std::to_string(port) + ": " +
                               std::strerror(errno));
     }
 }

@@ -45,16 +45,16 @@ struct HttpResponse {
     bool has_header(std::string_view name) const { return header(name).has_value(); }
 };
 
-// Whether a TCP connection to 127.0.0.1:port is accepted right now.
-bool can_connect(std::uint16_t port);
+// Whether a TCP connection to 127.0.0.1:port ([::1]:port with `ipv6`) is accepted right now.
+bool can_connect(std::uint16_t port, bool ipv6 = false);
 
 class HttpClient {
 public:
     using Headers = std::vector<std::pair<std::string, std::string>>;
     static constexpr std::chrono::milliseconds default_timeout{5000};
 
-    // Connects to 127.0.0.1:port; throws HttpClientError when refused.
-    explicit HttpClient(std::uint16_t port);
+    // Connects to 127.0.0.1:port ([::1]:port with `ipv6`); throws HttpClientError when refused.
+    explicit HttpClient(std::uint16_t port, bool ipv6 = false);
     ~HttpClient();
     HttpClient(HttpClient&& other) noexcept;
     HttpClient& operator=(HttpClient&& other) noexcept;

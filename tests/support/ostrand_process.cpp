@@ -150,11 +150,14 @@ bool OstrandProcess::wait_for_output(std::string_view text, std::chrono::millise
     return found();
 }
 
-bool OstrandProcess::wait_until_serving(std::uint16_t port, std::chrono::milliseconds timeout) const {
+bool OstrandProcess::wait_until_serving(std::uint16_t port, std::chrono::milliseconds timeout,
+                                        std::string_view host) const {
     const auto deadline = Clock::now() + timeout;
-    if (!wait_for_output("starting ostrand on 0.0.0.0:" + std::to_string(port), timeout)) return false;
+    const std::string line = "starting ostrand on " + std::string(host) + ":" + std::to_string(port);
+    if (!wait_for_output(line, timeout)) return false;
+    const bool ipv6 = host.starts_with('[');
     while (Clock::now() < deadline) {
-        if (can_connect(port)) return true;
+        if (can_connect(port, ipv6)) return true;
         {
             std::lock_guard lock(output_->mutex);
             if (output_->closed) return false;

@@ -57,10 +57,12 @@ public:
     bool wait_for_output(std::string_view text,
                          std::chrono::milliseconds timeout = std::chrono::milliseconds(10000),
                          std::size_t from = 0) const;
-    // Waits for the "starting ostrand on 0.0.0.0:<port>" line and then until the port
-    // accepts connections; false on timeout or if the service ended.
+    // Waits for the "starting ostrand on <host>:<port>" line and then until the port
+    // accepts connections on loopback (on [::1] when `host` is an IPv6 one in
+    // brackets); false on timeout or if the service ended.
     bool wait_until_serving(std::uint16_t port,
-                            std::chrono::milliseconds timeout = std::chrono::milliseconds(15000)) const;
+                            std::chrono::milliseconds timeout = std::chrono::milliseconds(15000),
+                            std::string_view host = "0.0.0.0") const;
 
     // Output captured so far.
     std::string out() const;

@@ -27,12 +27,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -71,8 +75,36 @@ net::awaitable<void> stop_on_interrupt(StopNotice stop) {
     stop.trigger();
 }
 
+// Each connection, relay socket and webhook transfer holds a descriptor; the
+// usual soft limit of 1024 is far below what a busy service needs. The soft limit
+// is raised to the hard one, which any process may do.
+struct OpenFiles {
+    bool raised = true;
+    rlim_t soft = 0;
+    rlim_t hard = 0;
+    int error = 0;
+};
+OpenFiles raise_open_file_limit() {
+    OpenFiles r;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        r.raised = false;
+        r.error = errno;
+        return r;
+    }
+    r.soft = limit.rlim_cur;
+    r.hard = limit.rlim_max;
+    if (limit.rlim_cur == limit.rlim_max) return r;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        r.raised = false;
+        r.error = errno;
+    }
+    return r;
+}
+
 // The startup sequence, then the server. Returns the exit status.
-net::awaitable<int> run() {
+net::awaitable<int> run(OpenFiles open_files) {
     auto ex = co_await net::this_coro::executor;
 
     dotenv::load();
@@ -110,6 +142,9 @@ net::awaitable<int> run() {
         ex, std::move(*uri),
         wallet::Options{std::chrono::seconds(std::min(timeout, max_timeout_seconds))});
     log::info("ostrand", "NWC timeout: {}s", timeout);
+    if (!open_files.raised)
+        log::warn("ostrand", "could not raise the open-file limit from {} to {}: {}", open_files.soft,
+                  open_files.hard, std::strerror(open_files.error));
 
     // The channel has receivers only while an event stream or the webhook task
     // listens; the one it comes with is dropped here.
@@ -139,12 +174,22 @@ net::awaitable<int> run() {
     auto state = std::make_shared<const AppState>(AppState{wallet, std::move(sender)});
     auto router = std::make_shared<const Router>(make_router(state));
 
-    const std::string address = fmt::format("0.0.0.0:{}", config::port());
-    log::info("ostrand", "starting ostrand on {}", address);
+    // A fixed port is named before the bind, so the line shows even when the bind
+    // fails; port 0 is named once the socket is bound, with the port it got.
+    const std::uint16_t port = config::port();
+    const std::string address = fmt::format("0.0.0.0:{}", port);
+    ServeOptions options;
+    if (port != 0) {
+        log::info("ostrand", "starting ostrand on {}", address);
+    } else {
+        options.on_listening = [](std::uint16_t bound) {
+            log::info("ostrand", "starting ostrand on 0.0.0.0:{}", bound);
+        };
+    }
 
     StopNotice stop;
     net::co_spawn(ex, stop_on_interrupt(stop), net::detached);
-    auto served = co_await serve(address, router, stop);
+    auto served = co_await serve(address, router, stop, std::move(options));
     wallet->shutdown();
     if (!served) {
         write_stderr("Error: " + served.error().message());
@@ -169,6 +214,8 @@ int main() {
     namespace net = boost::asio;
     // A write to a connection that the peer closed must fail, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Not fatal when it fails: reported once the log is set up.
+    const auto open_files = ostrand::raise_open_file_limit();
 
     const auto workers = ostrand::config::worker_threads(ostrand::config::available_cpus());
     if (!workers.error.empty()) runtime_failure(workers.error.c_str());
@@ -182,7 +229,7 @@ int main() {
     }
 
     std::atomic<int> status{0};
-    net::co_spawn(ioc, ostrand::run(), [&](std::exception_ptr error, int result) {
+    net::co_spawn(ioc, ostrand::run(open_files), [&](std::exception_ptr error, int result) {
         status = result;
         if (error) {
             try {

@@ -101,7 +101,6 @@ public:
 
     void signal(int sig) { ::kill(pid_, sig); }
     pid_t pid() const { return pid_; }
-    pid_t pid() const { return pid_; }
 
     // Waits for the process to end and all its output; kills it after `timeout`.
     Outcome wait(std::chrono::milliseconds timeout = 20s) {

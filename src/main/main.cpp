@@ -28,13 +28,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <sys/resource.h>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -73,8 +76,36 @@ net::awaitable<void> stop_on_interrupt(StopNotice stop) {
     stop.trigger();
 }
 
+// Each connection, relay socket and webhook transfer holds a descriptor; the
+// usual soft limit of 1024 is far below what a busy service needs. The soft limit
+// is raised to the hard one, which any process may do.
+struct OpenFiles {
+    bool raised = true;
+    rlim_t soft = 0;
+    rlim_t hard = 0;
+    int error = 0;
+};
+OpenFiles raise_open_file_limit() {
+    OpenFiles r;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        r.raised = false;
+        r.error = errno;
+        return r;
+    }
+    r.soft = limit.rlim_cur;
+    r.hard = limit.rlim_max;
+    if (limit.rlim_cur == limit.rlim_max) return r;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        r.raised = false;
+        r.error = errno;
+    }
+    return r;
+}
+
 // The startup sequence, then the server. Returns the exit status.
-net::awaitable<int> run() {
+net::awaitable<int> run(OpenFiles open_files) {
     auto ex = co_await net::this_coro::executor;
 
     dotenv::load();
@@ -120,12 +151,13 @@ net::awaitable<int> run() {
     }
     ServeOptions serve_options;
     {
+        // The connection cap leaves room within the limit the process now has.
         rlimit files{};
-        const std::uint64_t open_files =
+        const std::uint64_t file_limit =
             ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
                 ? files.rlim_cur
                 : std::uint64_t{1} << 20;
-        auto limits = read_http_limits(open_files);
+        auto limits = read_http_limits(file_limit);
         if (auto* error = std::get_if<std::string>(&limits)) {
             write_stderr(*error);
             co_return exit_fatal;
@@ -138,6 +170,9 @@ net::awaitable<int> run() {
         ex, std::move(*uri),
         wallet::Options{std::chrono::seconds(std::min(timeout, max_timeout_seconds))});
     log::info("ostrand", "NWC timeout: {}s", timeout);
+    if (!open_files.raised)
+        log::warn("ostrand", "could not raise the open-file limit from {} to {}: {}", open_files.soft,
+                  open_files.hard, std::strerror(open_files.error));
 
     // The channel has receivers only while an event stream or the webhook task
     // listens; the one it comes with is dropped here.
@@ -169,14 +204,23 @@ net::awaitable<int> run() {
     auto router = std::make_shared<const Router>(
         make_router(state, RouterOptions{.access = std::move(*access)}));
 
-    const std::string address = fmt::format("{}:{}", bind->host, config::port());
+    // A fixed port is named before the bind, so the line shows even when the bind
+    // fails; port 0 is named once the socket is bound, with the port it got.
+    const std::uint16_t port = config::port();
+    const std::string address = fmt::format("{}:{}", bind->host, port);
     if (open_access && !bind->loopback)
         log::warn("ostrand",
                   "no access token is set: anyone who can reach {} can pay from the wallet; set "
                   "OSTRAND_TOKEN (and OSTRAND_RECEIVE_TOKEN for callers that must not spend) or "
                   "listen on loopback with OSTRAND_BIND=127.0.0.1",
                   address);
-    log::info("ostrand", "starting ostrand on {}", address);
+    if (port != 0) {
+        log::info("ostrand", "starting ostrand on {}", address);
+    } else {
+        serve_options.on_listening = [host = bind->host](std::uint16_t bound) {
+            log::info("ostrand", "starting ostrand on {}:{}", host, bound);
+        };
+    }
 
     StopNotice stop;
     net::co_spawn(ex, stop_on_interrupt(stop), net::detached);
@@ -205,6 +249,8 @@ int main() {
     namespace net = boost::asio;
     // A write to a connection that the peer closed must fail, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Not fatal when it fails: reported once the log is set up.
+    const auto open_files = ostrand::raise_open_file_limit();
 
     const auto workers = ostrand::config::worker_threads(ostrand::config::available_cpus());
     if (!workers.error.empty()) runtime_failure(workers.error.c_str());
@@ -218,7 +264,7 @@ int main() {
     }
 
     std::atomic<int> status{0};
-    net::co_spawn(ioc, ostrand::run(), [&](std::exception_ptr error, int result) {
+    net::co_spawn(ioc, ostrand::run(open_files), [&](std::exception_ptr error, int result) {
         status = result;
         if (error) {
             try {

@@ -92,12 +92,30 @@ struct WebhookClient::Impl {
     std::optional<std::string> https_proxy;
     std::optional<std::string> no_proxy;
 
-    // State of the transfer in progress, written by the header callback.
+    // State of the transfer in progress, written by the callbacks.
     bool saw_location = false;
     bool final_head = false;  // a response head that curl will not follow has arrived
     std::string last_answered;  // the address that sent the latest response head
+    std::size_t body_bytes = 0;  // of the final answer's body
+    bool cut_off = false;        // a body ran past max_reply_body_bytes
 
-    static std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
+    // Bodies are read only to keep the connection reusable. Returning less than
+    // was handed over makes curl stop the transfer and drop the connection.
+    static std::size_t discard(char*, std::size_t size, std::size_t n, void* self_ptr) {
+        auto* self = static_cast<Impl*>(self_ptr);
+        self->body_bytes += size * n;
+        if (self->body_bytes <= max_reply_body_bytes) return size * n;
+        self->cut_off = true;
+        return 0;
+    }
+
+    // curl reads the body of a redirect answer itself, without handing it to
+    // discard(); its byte count shows here. `now` counts the current answer only.
+    static int on_progress(void* self_ptr, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
+        if (now <= static_cast<curl_off_t>(max_reply_body_bytes)) return 0;
+        static_cast<Impl*>(self_ptr)->cut_off = true;
+        return 1;
+    }
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self_ptr) {
         auto* self = static_cast<Impl*>(self_ptr);
@@ -152,6 +170,10 @@ WebhookClient::WebhookClient(WebhookOptions options) : impl_(std::make_unique<Im
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::discard);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &m);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &m);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &m);
     if (m.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, m.no_proxy->c_str());
@@ -178,15 +200,19 @@ std::optional<std::string> WebhookClient::post(const std::string& url, const std
     m.saw_location = false;
     m.final_head = false;
     m.last_answered.clear();
+    m.body_bytes = 0;
+    m.cut_off = false;
     const CURLcode rc = curl_easy_perform(e);
-    // Any answer counts as delivered, even when its body then stalls or breaks off.
+    // Any answer counts as delivered, even when its body then stalls, breaks off
+    // or runs past the limit.
     if (rc == CURLE_OK || m.final_head) return std::nullopt;
 
     // The address itself was checked above, so after a redirect answer these two
     // come from its Location header.
     const bool bad_location = !m.last_answered.empty() &&
                               (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT);
-    if (rc == CURLE_TOO_MANY_REDIRECTS || bad_location) {
+    // Only a redirect answer's body can be cut off without a final head.
+    if (rc == CURLE_TOO_MANY_REDIRECTS || bad_location || m.cut_off) {
         // Named after the address whose redirect could not be followed.
         return "error following redirect for url (" +
                redact_url_password(m.last_answered.empty() ? url : m.last_answered) + ")";

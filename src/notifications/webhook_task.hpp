@@ -7,11 +7,17 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace ostrand::notifications {
+
+// A receiver's reply body is read and thrown away up to this many bytes, enough for
+// any acknowledgement; past it the transfer stops and the connection is dropped.
+// The status already received decides the delivery's outcome.
+inline constexpr std::size_t max_reply_body_bytes = 64 * 1024;
 
 struct WebhookOptions {
     std::chrono::milliseconds connect_timeout{10'000};
@@ -29,9 +35,11 @@ public:
     WebhookClient& operator=(const WebhookClient&) = delete;
 
     // POSTs `json` to `url` (interpreted anew on every call). nullopt when a
-    // response head arrived, whatever its status; otherwise the failure's
-    // description: "builder error" (unusable address; nothing was sent),
-    // "error sending request for url (...)" or "error following redirect for url (...)".
+    // response head arrived, whatever its status and however long its body;
+    // otherwise the failure's description: "builder error" (unusable address;
+    // nothing was sent), "error sending request for url (...)" or "error following
+    // redirect for url (...)" (also a redirect answer whose body runs past
+    // max_reply_body_bytes: it is not followed).
     std::optional<std::string> post(const std::string& url, const std::string& json);
 
 private:

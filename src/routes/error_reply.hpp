@@ -1,6 +1,8 @@
 #pragma once
 // The one way a failed wallet call reaches the client: status 500 with
-// {"error":"<text>"} and one ERROR line under `ostrand::routes`.
+// {"error":"<text>"} and one ERROR line under `ostrand::routes`; except a request
+// the wallet cannot carry, which is the caller's input: 413 with a plain-text
+// reason, not logged.
 
 #include "routes/http.hpp"
 #include "wallet/error.hpp"
@@ -28,7 +30,8 @@ private:
 };
 
 // Logs ERROR "request failed: <full text>" and answers 500, application/json,
-// {"error":"<top-level text>"}.
+// {"error":"<top-level text>"}. For errc::request_too_large (nothing was sent to
+// the wallet): 413, text/plain, "Request too large for the wallet: <text>".
 http::Response error_reply(ApiError error);
 
 }  // namespace ostrand::routes

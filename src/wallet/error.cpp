@@ -58,6 +58,14 @@ Error Error::unsupported_method(std::string_view method) {
     return {errc::unsupported_method, std::move(text)};
 }
 
+Error Error::request_too_large(std::size_t size, std::size_t limit, std::string_view scheme) {
+    std::string text = "the NIP-47 request is " + std::to_string(size) + " bytes, more than the " +
+                       std::to_string(limit) + " that ";
+    text.append(scheme);
+    text += " encryption carries";
+    return {errc::request_too_large, std::move(text)};
+}
+
 void throw_exception_from_error(const Error& e, const boost::source_location&) {
     throw std::runtime_error(e.text());
 }

@@ -5,7 +5,9 @@
 #include <boost/system/result.hpp>
 #include <boost/assert/source_location.hpp>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace ostrand::wallet {
@@ -21,6 +23,7 @@ enum class errc {
     relay,               // relay or transport failure (own wording)
     encryption,          // encryption or decryption failure (own wording)
     signing,             // event signing failure (own wording)
+    request_too_large,   // the request is more than the negotiated encryption carries
 };
 
 class Error {
@@ -40,6 +43,9 @@ public:
     static Error unexpected_result() { return {errc::unexpected_result, "Unexpected result"}; }
     static Error bad_response(std::string_view raw, std::string_view reason);
     static Error unsupported_method(std::string_view method);
+    // A request of `size` bytes that the encryption `scheme` cannot carry (at most
+    // `limit` bytes). Nothing was sent: the caller's input is too large.
+    static Error request_too_large(std::size_t size, std::size_t limit, std::string_view scheme);
 
     errc code() const noexcept { return code_; }
     // The top-level one-line text.

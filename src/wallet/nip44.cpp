@@ -19,7 +19,6 @@ namespace ostrand::wallet::nip44 {
 namespace {
 
 constexpr std::uint8_t version = 2;
-constexpr std::size_t max_plaintext = 65535;           // what encrypt() writes
 constexpr std::size_t extended_prefix_threshold = 65536;
 constexpr std::size_t min_payload_chars = 132;
 constexpr std::size_t min_data_bytes = 99;              // version, nonce, 34 bytes, MAC

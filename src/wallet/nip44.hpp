@@ -5,6 +5,7 @@
 #include "wallet/keys.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,8 +38,11 @@ MessageKeys message_keys(const ConversationKey& key, const Bytes32& nonce);
 
 std::size_t calc_padded_len(std::size_t unpadded_len);
 
-// base64 payload. Plaintext must be 1..65535 bytes (errc::encryption otherwise):
-// the published vectors refuse longer messages, so peers may too.
+// The longest plaintext encrypt() takes: the published vectors refuse longer
+// messages, so peers may too.
+inline constexpr std::size_t max_plaintext = 65535;
+
+// base64 payload. Plaintext must be 1..max_plaintext bytes (errc::encryption otherwise).
 Result<std::string> encrypt(std::string_view plaintext, const ConversationKey& key,
                             const Bytes32& nonce);
 Result<std::string> encrypt(std::string_view plaintext, const ConversationKey& key);

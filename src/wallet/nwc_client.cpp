@@ -87,6 +87,9 @@ public:
         return is_nip44() ? nip47::kind_notification : nip47::kind_notification_nip04;
     }
     Result<std::string> encrypt(std::string_view plaintext) const {
+        // The caller's input made the request too long, not a fault of the encryption.
+        if (is_nip44() && plaintext.size() > nip44::max_plaintext)
+            return Error::request_too_large(plaintext.size(), nip44::max_plaintext, "NIP-44");
         return is_nip44() ? nip44::encrypt(plaintext, *nip44_) : nip04::encrypt(plaintext, *nip04_);
     }
     Result<std::string> decrypt(std::string_view payload) const {

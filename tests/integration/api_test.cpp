@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <future>
+#include <utility>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -554,6 +555,28 @@ TEST_F(Api, OversizedBodyIsRefused) {
     ASSERT_EQ(body.size(), limit + 1);
     auto reply = post_json("/pay", body);
     expect_reply(reply, 413, text_type, "Failed to buffer the request body: length limit exceeded");
+    expect_wallet_untouched();
+}
+
+// Well within the body limit, but the NIP-47 request would be longer than NIP-44
+// encryption carries: the caller's input is too large, and the wallet hears nothing.
+TEST_F(Api, RequestTooLargeForTheWalletsEncryptionIs413) {
+    const std::string suffix = " bytes, more than the 65535 that NIP-44 encryption carries";
+    const std::string description(70'000, 'd');
+    const std::string invoice(100'000, 'l');
+    const std::pair<std::string_view, std::string> cases[] = {
+        {"/invoice", R"({"amount_sats":21,"description":")" + description + "\"}"},
+        {"/pay", R"({"invoice":")" + invoice + "\"}"},
+    };
+    for (const auto& [target, body] : cases) {
+        SCOPED_TRACE(target);
+        auto reply = post_json(target, body);
+        EXPECT_EQ(reply.status, 413);
+        EXPECT_EQ(reply.header("Content-Type").value_or("(none)"), text_type);
+        EXPECT_TRUE(reply.body.starts_with("Request too large for the wallet: the NIP-47 request is "))
+            << reply.body.substr(0, 200);
+        EXPECT_TRUE(reply.body.ends_with(suffix)) << reply.body.substr(0, 200);
+    }
     expect_wallet_untouched();
 }
 

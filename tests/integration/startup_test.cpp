@@ -11,18 +11,22 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <initializer_list>
 #include <thread>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ostrand {
@@ -84,8 +88,19 @@ public:
         }
         return true;
     }
+    // Reads stdout until `pattern` matches somewhere in it; its first group, or
+    // nullopt on timeout or end of output.
+    std::optional<std::string> wait_for_match(const std::regex& pattern, std::chrono::milliseconds timeout = 10s) {
+        auto deadline = Clock::now() + timeout;
+        std::smatch match;
+        while (!std::regex_search(outcome_.out, match, pattern)) {
+            if (!pump(deadline)) return std::nullopt;
+        }
+        return match.str(1);
+    }
 
     void signal(int sig) { ::kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
 
     // Waits for the process to end and all its output; kills it after `timeout`.
     Outcome wait(std::chrono::milliseconds timeout = 20s) {
@@ -417,11 +432,78 @@ TEST(StartupWithPeers, PortInUseEndsWithStatus1AfterTheStartLine) {
     EXPECT_EQ(r.err, "Error: Address already in use\n");
 }
 
+// PORT=0 takes a port the system chooses; the start line names that port, at the
+// same place among the startup lines as a fixed port's, and never port 0.
+TEST(StartupWithPeers, PortZeroStartLineNamesTheBoundPort) {
+    OSTRAND_SKIP_WITHOUT_PEERS();
+    Peers peers;
+    Service s(service_env(peers, 0));
+    const auto port_text = s.wait_for_match(std::regex(R"( INFO ostrand: starting ostrand on 0\.0\.0\.0:(\d+)\n)"));
+    ASSERT_TRUE(port_text);
+    const auto port = static_cast<std::uint16_t>(std::stoul(*port_text));
+    ASSERT_NE(port, 0);
+    // The line comes once the socket listens: a connection made now is accepted.
+    test::HttpClient client(port);
+    const auto reply = client.request("GET", "/balance");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, R"({"balance_msats":1234000,"balance_sats":1234})");
+
+    s.signal(SIGINT);
+    auto r = s.wait();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("0.0.0.0:0\n"), std::string::npos) << r.out;
+    const std::string start_line = " INFO ostrand: starting ostrand on 0.0.0.0:" + *port_text + "\n";
+    const auto subscribed = r.out.find(" INFO ostrand: subscribed to wallet notifications\n");
+    const auto started = r.out.find(start_line);
+    ASSERT_NE(subscribed, std::string::npos) << r.out;
+    EXPECT_GT(started, subscribed) << r.out;
+    EXPECT_EQ(r.out.find(start_line, started + 1), std::string::npos) << "logged twice:\n" << r.out;
+}
+
+// The service raises its soft limit of open files to the hard limit: started here
+// with a low soft limit, it runs with soft == hard.
+TEST(StartupWithPeers, OpenFileSoftLimitIsRaisedToTheHardLimit) {
+    OSTRAND_SKIP_WITHOUT_PEERS();
+    Peers peers;
+    rlimit ours{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+    if (ours.rlim_max < 2) GTEST_SKIP() << "hard limit too low to lower the soft one";
+    rlimit lowered = ours;
+    lowered.rlim_cur = std::min<rlim_t>(256, ours.rlim_max - 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::optional<Service> s;
+    try {
+        s.emplace(service_env(peers, 0));
+    } catch (...) {
+        ::setrlimit(RLIMIT_NOFILE, &ours);
+        throw;
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &ours), 0);
+    ASSERT_TRUE(s->wait_for_output("starting ostrand on 0.0.0.0:"));
+
+    std::ifstream limits("/proc/" + std::to_string(s->pid()) + "/limits");
+    std::string line;
+    std::optional<std::pair<std::string, std::string>> open_files;
+    while (std::getline(limits, line)) {
+        std::smatch m;
+        if (std::regex_match(line, m, std::regex(R"(Max open files\s+(\S+)\s+(\S+)\s+files\s*)")))
+            open_files.emplace(m.str(1), m.str(2));
+    }
+    ASSERT_TRUE(open_files) << "no open-file line in /proc/<pid>/limits";
+    EXPECT_EQ(open_files->first, open_files->second);
+    EXPECT_EQ(open_files->second, std::to_string(ours.rlim_max));
+
+    s->signal(SIGINT);
+    auto r = s->wait();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("open-file limit"), std::string::npos) << r.out;
+}
+
 TEST(StartupWithPeers, SigtermEndsAtOnceWithoutTheStopLine) {
     OSTRAND_SKIP_WITHOUT_PEERS();
     Peers peers;
     Service s(service_env(peers, 0));
-    ASSERT_TRUE(s.wait_for_output("starting ostrand on 0.0.0.0:0"));
+    ASSERT_TRUE(s.wait_for_output("starting ostrand on 0.0.0.0:"));
     s.signal(SIGTERM);
     auto r = s.wait();
     EXPECT_FALSE(r.exited);

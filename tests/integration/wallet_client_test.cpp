@@ -5,6 +5,8 @@
 #include "support/peers.hpp"
 #include "wallet/client.hpp"
 #include "wallet/keys.hpp"
+#include "wallet/nip44.hpp"
+#include "wallet/nip47.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -261,6 +263,57 @@ TEST(WalletClient, EveryWalletFailureBecomesItsErrorText) {
     wallet.reset();
     auto after = h.run(client->get_balance());
     ASSERT_TRUE(after) << after.error().text();
+}
+
+// A request longer than NIP-44 carries is refused before anything is published;
+// the longest one that fits goes out. The limit is the encryption's: over NIP-04 the
+// same length is sent.
+TEST(WalletClient, RequestBeyondTheNip44LimitIsRefusedUnsent) {
+    OSTRAND_SKIP_WITHOUT_PEERS();
+    // The make_invoice request whose text is `size` bytes long.
+    auto invoice_of_size = [](std::size_t size) {
+        wallet::MakeInvoiceRequest req{.amount = 1000, .description = std::string()};
+        const auto base = wallet::nip47::encode_request(req).size();
+        req.description = std::string(size - base, 'd');
+        EXPECT_EQ(wallet::nip47::encode_request(req).size(), size);
+        return req;
+    };
+    const std::size_t limit = wallet::nip44::max_plaintext;
+    auto relay = RelayProcess::start();
+    for (const std::string mode : {"nip44", "nip04"}) {
+        SCOPED_TRACE(mode);
+        auto wallet = WalletProcess::start({relay.url}, mode);
+        wallet.script("make_invoice", {{"result", {{"invoice", "lnbc"}}}});
+        Harness h;
+        auto client = h.client(wallet.uri, 10s);
+        ASSERT_TRUE(h.run(client->subscribe_notifications()));
+
+        auto fits = h.run(client->make_invoice(invoice_of_size(limit)));
+        ASSERT_TRUE(fits) << fits.error().text();
+        auto over = h.run(client->make_invoice(invoice_of_size(limit + 1)));
+        std::vector<std::string> want = {"make_invoice"};
+        if (mode == "nip44") {
+            ASSERT_TRUE(over.has_error());
+            EXPECT_EQ(over.error(), wallet::Error::request_too_large(limit + 1, limit, "NIP-44"));
+            auto huge = h.run(client->pay_invoice({.invoice = std::string(1'000'000, 'l')}));
+            ASSERT_TRUE(huge.has_error());
+            EXPECT_EQ(huge.error().code(), errc::request_too_large);
+        } else {
+            EXPECT_TRUE(over) << over.error().text();
+            want.push_back("make_invoice");
+        }
+        // The client is still sound, and a refused request never reached the wallet:
+        // the one after it arrives next.
+        auto after = h.run(client->get_balance());
+        ASSERT_TRUE(after) << after.error().text();
+        want.push_back("get_balance");
+
+        auto requests = wallet.wait_requests(want.size());
+        std::vector<std::string> methods;
+        for (const auto& r : requests) methods.push_back(json::value_to<std::string>(r.at("method")));
+        EXPECT_EQ(methods, want);
+        EXPECT_EQ(requests[0].at("params").at("description").as_string(), *invoice_of_size(limit).description);
+    }
 }
 
 TEST(WalletClient, ZeroTimeLimitTimesOutAtOnce) {

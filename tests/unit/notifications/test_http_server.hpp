@@ -49,6 +49,9 @@ struct Request {
 struct Answer {
     std::optional<std::string> bytes;  // nullopt: never answer
     bool then_hold = false;            // after writing, keep the connection open and silent
+    // After writing, write `endless` over and over until the client goes away, then
+    // close the connection.
+    std::string endless;
 };
 
 inline Answer status(unsigned code, std::string extra_headers = {}) {
@@ -123,6 +126,13 @@ public:
         std::lock_guard lock(mutex_);
         return connection_fds_.size();
     }
+    // Bytes written as endless bodies, once every connection writing one has
+    // stopped: the client went away (or `limit` passed, which gives nullopt).
+    std::optional<std::size_t> endless_bytes(std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, limit, [&] { return endless_writers_ == 0; })) return std::nullopt;
+        return endless_bytes_;
+    }
     // Waits until `n` requests have arrived.
     bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
         std::unique_lock lock(mutex_);
@@ -180,12 +190,34 @@ private:
                 requests_[index].answered = Clock::now();
                 changed_.notify_all();
             }
+            if (answer.bytes && !answer.endless.empty()) {
+                write_endless(fd, answer.endless);
+                return;
+            }
             if (!answer.bytes || answer.then_hold) {
                 std::unique_lock lock(mutex_);
                 changed_.wait(lock, [&] { return stopping_; });
                 return;
             }
         }
+    }
+
+    void write_endless(int fd, const std::string& piece) {
+        {
+            std::lock_guard lock(mutex_);
+            ++endless_writers_;
+        }
+        std::size_t written = 0;
+        for (;;) {
+            const ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            written += static_cast<std::size_t>(n);
+        }
+        ::shutdown(fd, SHUT_RDWR);
+        std::lock_guard lock(mutex_);
+        endless_bytes_ += written;
+        --endless_writers_;
+        changed_.notify_all();
     }
 
     static Request parse_head(const std::string& head) {
@@ -216,6 +248,8 @@ private:
     mutable std::condition_variable changed_;
     std::vector<Request> requests_;
     std::vector<int> connection_fds_;
+    std::size_t endless_writers_ = 0;
+    std::size_t endless_bytes_ = 0;
     std::vector<std::thread> threads_;
     bool stopping_ = false;
     std::thread acceptor_;

@@ -287,6 +287,91 @@ TEST_F(WebhookTest, TimeLimitEndsAnUnansweredRequest) {
                                " WARN ostrand: webhook delivery failed: error sending request for url (" + url + ")"});
 }
 
+// A receiver that answers with a body without end (or a huge one): the delivery
+// still counts once the head is in, reading stops soon after the limit, and the
+// next record goes out on a new connection. Under the default 30 s time limit a
+// body read in full would hold up the second record far longer than the wait here.
+TEST_F(WebhookTest, EndlessReplyBodyIsCutOffAndTheNextRecordIsDelivered) {
+    const std::string block(64 * 1024, 'x');
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string endless;
+    };
+    const Case cases[] = {
+        {"declared gigabyte", "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n", block},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "10000\r\n" + block + "\r\n"},
+        {"close-delimited error", "HTTP/1.1 500 Oops\r\nConnection: close\r\n\r\n", block},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server([&](const testing_http::Request&, std::size_t i) {
+            if (i == 0) return Answer{c.head, false, c.endless};
+            return status(200);
+        });
+        Webhook webhook(server.url("/hook"));
+        webhook.send(record(0));
+        webhook.send(record(1));
+        ASSERT_TRUE(server.wait_for_requests(2, 10s));
+        webhook.finish();
+
+        EXPECT_EQ(bodies(server.requests()), (std::vector<std::string>{record(0)->json, record(1)->json}));
+        const auto streamed = server.endless_bytes();
+        ASSERT_TRUE(streamed);
+        // What the limit lets through plus what the socket buffers took in.
+        EXPECT_LT(*streamed, 32u << 20);
+        EXPECT_EQ(server.connections(), 2u);
+        EXPECT_EQ(log_lines(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(WebhookTest, ReplyBodyUpToTheLimitIsReadWholeAndKeepsTheConnection) {
+    for (const std::size_t size : {max_reply_body_bytes, max_reply_body_bytes + 1}) {
+        SCOPED_TRACE(size);
+        Server server([&](const testing_http::Request&, std::size_t i) {
+            if (i > 0) return status(200);
+            return Answer{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+                              std::string(size, 'b'),
+                          false};
+        });
+        {
+            Webhook webhook(server.url("/hook"));
+            webhook.send(record(0));
+            webhook.send(record(1));
+        }
+        EXPECT_EQ(server.requests().size(), 2u);
+        EXPECT_EQ(server.connections(), size > max_reply_body_bytes ? 2u : 1u);
+        EXPECT_EQ(log_lines(), std::vector<std::string>{});
+    }
+}
+
+// curl reads a redirect answer's body itself before following it; one without end
+// is not followed but ends the delivery as a failed redirect.
+TEST_F(WebhookTest, RedirectAnswerWithEndlessBodyIsNotFollowed) {
+    Server server([&](const testing_http::Request& r, std::size_t) {
+        if (r.target == "/hook")
+            return Answer{"HTTP/1.1 302 Found\r\nLocation: /final\r\nContent-Length: 1073741824\r\n\r\n", false,
+                          std::string(64 * 1024, 'x')};
+        return status(200);
+    });
+    {
+        Webhook webhook(server.url("/hook"));
+        webhook.send(record(0));
+        webhook.send(record(1));
+        ASSERT_TRUE(server.wait_for_requests(2, 10s));
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].target, "/hook");
+    EXPECT_EQ(requests[1].body, record(1)->json);
+    const auto streamed = server.endless_bytes();
+    ASSERT_TRUE(streamed);
+    EXPECT_LT(*streamed, 32u << 20);
+    EXPECT_EQ(log_lines(), std::vector<std::string>(
+                               2, " WARN ostrand: webhook delivery failed: error following redirect for url (" +
+                                      server.url("/hook") + ")"));
+}
+
 TEST_F(WebhookTest, UpperCaseHttpProxyVariableIsUsedAndNoProxyBypassesIt) {
     Server proxy([](const testing_http::Request&, std::size_t) { return status(200); });
     Server direct([](const testing_http::Request&, std::size_t) { return status(200); });

@@ -92,6 +92,36 @@ TEST_F(Handlers, EveryWalletCallTurnsFailuresIntoTheErrorReply) {
     EXPECT_EQ(capture.lines().size(), 5u);
 }
 
+// A request the wallet's encryption cannot carry is the caller's fault: 413 with a
+// plain-text reason on every route that calls the wallet, and no ERROR line.
+TEST_F(Handlers, RequestTooLargeForTheWalletIs413WithoutALogLine) {
+    log::Capture capture("ostrand=trace");
+    const auto too_large = wallet::Error::request_too_large(70000, 65535, "NIP-44");
+    wallet->info_result = too_large;
+    wallet->balance_result = too_large;
+    wallet->pay_result = too_large;
+    wallet->make_invoice_result = too_large;
+    wallet->lookup_result = too_large;
+    wallet->list_result = too_large;
+    const http::Response replies[] = {
+        run(get_info(state)),
+        run(get_balance(state)),
+        pay(R"({"invoice":"X"})"),
+        invoice(R"({"amount_sats":1})"),
+        run(get_invoice(state, {{"payment_hash", "abc"}})),
+        transactions("/transactions"),
+    };
+    for (const auto& r : replies) {
+        EXPECT_EQ(r.status, 413u);
+        EXPECT_EQ(test::content_type(r), "text/plain; charset=utf-8");
+        EXPECT_EQ(r.body,
+                  "Request too large for the wallet: the NIP-47 request is 70000 bytes, more than the 65535 that "
+                  "NIP-44 encryption carries");
+    }
+    EXPECT_EQ(wallet->calls.size(), std::size(replies));
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{});
+}
+
 TEST_F(Handlers, PayPassesInvoiceAndOnlyAGivenAmount) {
     wallet->pay_result = wallet::PayInvoiceResult{"pre", std::nullopt};
     expect_json(pay(R"({"invoice":"X"})"), R"({"preimage":"pre","fees_paid":null})");

@@ -145,7 +145,7 @@ net::awaitable<int> run() {
     StopNotice stop;
     net::co_spawn(ex, stop_on_interrupt(stop), net::detached);
     auto served = co_await serve(address, router, stop);
-    wallet->shutdown();
+    co_await wallet->close_connections();
     if (!served) {
         write_stderr("Error: " + served.error().message());
         co_return exit_error;

@@ -18,8 +18,8 @@
 //                 recomputes the id first)                          -> {"clients","frames"}
 //   POST /drop    {"subscription", "refuse_ms"}                     cut the connections holding
 //                 the subscription (all without it), refuse new ones a while -> {"clients"}
-//   GET  /status  -> {"clients":[{"subscriptions"}], "accepted":[ms after start],
-//                     "closes":[{"code","subscriptions"}]}
+//   GET  /status                                                    -> {"clients":[{"subscriptions"}]}
+//   GET  /connections  -> {"accepted":[ms after start], "closes":[{"code","subscriptions"}]}
 import { parseArgs } from 'node:util';
 import { BadRequest, controlServer } from './lib/control.mjs';
 import { startRelay } from './lib/relay-server.mjs';
@@ -65,6 +65,7 @@ const routes = {
     return relay.drop({ subscription, refuseMs });
   },
   'GET /status': async () => relay.status(),
+  'GET /connections': async () => relay.connections(),
 };
 
 async function startControl(port) {

@@ -298,8 +298,10 @@ RelayStatus RelayProcess::status() {
     RelayStatus status;
     for (const auto& c : o.at("clients").as_array())
         status.clients.push_back(strings(c.as_object().at("subscriptions")));
-    for (const auto& t : o.at("accepted").as_array()) status.accepted.push_back(t.to_number<std::uint64_t>());
-    for (const auto& c : o.at("closes").as_array())
+    auto w = control_call("relay", control_port, "GET", "/connections", {});
+    const auto& seen = w.as_object();
+    for (const auto& t : seen.at("accepted").as_array()) status.accepted.push_back(t.to_number<std::uint64_t>());
+    for (const auto& c : seen.at("closes").as_array())
         status.closes.push_back({c.as_object().at("code").to_number<unsigned>(),
                                  strings(c.as_object().at("subscriptions"))});
     return status;

@@ -237,8 +237,13 @@ export function startRelay({ port = 0, auth = false, keepEphemeralMs = 0, dropOn
     return { clients };
   }
 
-  // The open connections and the subscription ids each holds (sorted); the times (ms after
-  // start) connections were accepted; how each ended connection closed (1006: no close frame).
+  // The times (ms after start) connections were accepted, and how each ended connection
+  // closed (1006: without a close frame) with the subscriptions it held.
+  function connections() {
+    return { accepted, closes };
+  }
+
+  // The open connections and the subscription ids each holds (sorted).
   function status() {
     const clients = [];
     for (const ws of wss.clients) {
@@ -247,7 +252,7 @@ export function startRelay({ port = 0, auth = false, keepEphemeralMs = 0, dropOn
       relay.clientContexts.get(ws)?.subscriptions.forEach((_, id) => subscriptions.push(id));
       clients.push({ subscriptions: subscriptions.sort() });
     }
-    return { clients, accepted, closes };
+    return { clients };
   }
 
   return new Promise((resolve, reject) => {
@@ -258,7 +263,7 @@ export function startRelay({ port = 0, auth = false, keepEphemeralMs = 0, dropOn
           for (const ws of wss.clients) ws.terminate();
           wss.close(() => done());
         });
-      resolve({ url: `ws://127.0.0.1:${wss.address().port}`, close, push, status, drop });
+      resolve({ url: `ws://127.0.0.1:${wss.address().port}`, close, push, status, connections, drop });
     });
   });
 }

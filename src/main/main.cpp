@@ -225,7 +225,7 @@ net::awaitable<int> run(OpenFiles open_files) {
     StopNotice stop;
     net::co_spawn(ex, stop_on_interrupt(stop), net::detached);
     auto served = co_await serve(address, router, stop, serve_options);
-    wallet->shutdown();
+    co_await wallet->close_connections();
     if (!served) {
         write_stderr("Error: " + served.error().message());
         co_return exit_error;

@@ -170,6 +170,13 @@ public:
     // Closes the relay connections; pending calls end with "premature exit" and
     // handle_notifications returns. Any thread.
     virtual void shutdown() = 0;
+
+    // The orderly stop: as shutdown(), but the relays are told with a close frame and
+    // get a moment (bounded) to answer it. Completes once the connections are closed.
+    virtual boost::asio::awaitable<void> close_connections() {
+        shutdown();
+        co_return;
+    }
 };
 
 // Creates the NIP-47 client. No network traffic; cannot fail. The returned

@@ -14,6 +14,7 @@
 #include "wallet/nip47.hpp"
 #include "wallet/notifier.hpp"
 #include "wallet/pending.hpp"
+#include "wallet/reconnect.hpp"
 #include "wallet/relay_pool.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -120,10 +121,12 @@ json::object responses_filter(const std::string& wallet_hex, const std::string& 
 }
 
 json::object notifications_filter(const std::string& wallet_hex, const std::string& client_hex,
-                                  std::uint32_t kind) {
-    return json::object{{"kinds", json::array{kind}},
+                                  std::uint32_t kind, std::optional<std::uint64_t> since) {
+    json::object filter{{"kinds", json::array{kind}},
                         {"authors", json::array{json::string(wallet_hex)}},
                         {"#p", json::array{json::string(client_hex)}}};
+    if (since) filter["since"] = *since;
+    return filter;
 }
 
 class NwcClient final : public Wallet, public std::enable_shared_from_this<NwcClient> {
@@ -190,6 +193,12 @@ public:
     // any thread
     void shutdown() override {
         net::dispatch(strand_, [self = shared_from_this()] { self->do_shutdown(); });
+    }
+
+    // any thread
+    net::awaitable<void> close_connections() override {
+        auto self = shared_from_this();
+        co_await net::co_spawn(strand_, self->do_close(), net::use_awaitable);
     }
 
 private:
@@ -281,8 +290,13 @@ private:
                              return responses_filter(w, c, t);
                          });
         pool_->subscribe(std::string(notifications_sub),
-                         [w = wallet_hex_, c = client_hex_, k = cipher_->notification_kind()] {
-                             return notifications_filter(w, c, k);
+                         [weak = weak_from_this(), w = wallet_hex_, c = client_hex_,
+                          k = cipher_->notification_kind()](std::size_t relay) {
+                             std::optional<std::uint64_t> since;
+                             if (auto self = weak.lock())
+                                 since = self->replay_.placed(relay, unix_now(),
+                                                              self->setup_ != Setup::ready);
+                             return notifications_filter(w, c, k, since);
                          });
 
         // Subscribed once one relay has confirmed both subscriptions (EOSE). A relay
@@ -377,6 +391,11 @@ private:
         co_return next;
     }
 
+    net::awaitable<void> do_close() {
+        if (!stopped_ && pool_) co_await pool_->close();
+        do_shutdown();
+    }
+
     void do_shutdown() {
         if (stopped_) return;
         stopped_ = true;
@@ -414,6 +433,7 @@ private:
 
     void on_state(std::size_t relay, bool connected) {
         if (relay < ready_mask_.size()) ready_mask_[relay] = 0;
+        if (!connected) replay_.lost(relay, unix_now());
         if (!connected && info_waiting_.erase(relay) > 0) info_changed_.notify_all();
         ready_changed_.notify_all();
     }
@@ -427,6 +447,9 @@ private:
         } else if (const auto* closed = std::get_if<relay::ClosedMessage>(&message)) {
             log::debug("nwc", "Relay {} closed subscription {}: {}", pool_->url(relay),
                        closed->subscription_id, closed->message);
+            if (closed->subscription_id == notifications_sub &&
+                !relay::is_auth_required(closed->message))
+                replay_.lost(relay, unix_now());
             if (closed->subscription_id == info_sub && !relay::is_auth_required(closed->message) &&
                 info_waiting_.erase(relay) > 0)
                 info_changed_.notify_all();
@@ -442,7 +465,10 @@ private:
         }
         if (ready_mask_.size() < pool_->size()) ready_mask_.resize(pool_->size(), 0);
         if (subscription_id == responses_sub) ready_mask_[relay] |= 1;
-        if (subscription_id == notifications_sub) ready_mask_[relay] |= 2;
+        if (subscription_id == notifications_sub) {
+            ready_mask_[relay] |= 2;
+            replay_.end_of_stored(relay);
+        }
         ready_changed_.notify_all();
     }
 
@@ -483,7 +509,7 @@ private:
         } else if (subscription_id == responses_sub) {
             on_response(ev, id_hex);
         } else {
-            on_notification(ev, id_hex);
+            on_notification(relay, ev, id_hex);
         }
     }
 
@@ -504,9 +530,17 @@ private:
             log::debug("nwc", "No request waiting for answer {}", id_hex);
     }
 
-    void on_notification(const Event& ev, const std::string& id_hex) {
+    void on_notification(std::size_t relay, const Event& ev, const std::string& id_hex) {
         if (!cipher_ || ev.kind != cipher_->notification_kind()) {
             log::trace("nwc", "Ignoring event with kind: {}", ev.kind);
+            return;
+        }
+        if (!replay_.relayed(relay, ev.created_at)) {
+            // Older than this process (or than the lost connection): only remembered,
+            // so that another relay's copy is not relayed either.
+            if (seen_notifications_.insert(ev.id))
+                log::debug("nwc", "Not relaying notification {} stored by {} before we subscribed",
+                           id_hex, pool_->url(relay));
             return;
         }
         if (!seen_notifications_.insert(ev.id)) {
@@ -549,6 +583,7 @@ private:
     Pending pending_;
 
     RecentIds seen_notifications_;
+    NotificationReplay replay_{clock_skew_secs};
     std::deque<QueuedNotification> notifications_;
     Notifier notifications_changed_;
 };

@@ -1,6 +1,7 @@
 #include "wallet/relay_pool.hpp"
 
 #include "common/log.hpp"
+#include "wallet/reconnect.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -42,6 +43,11 @@ constexpr auto nothrow = net::as_tuple(net::use_awaitable);
 
 constexpr auto first_backoff = 500ms;
 constexpr auto max_backoff = 30s;
+// A connection that lasted this long was a good one: the next wait starts from the
+// first back-off again. Shorter ones count as failures.
+constexpr auto stable_connection = 30s;
+// On the orderly stop, the relays get this long to answer our close frame.
+constexpr auto close_timeout = 1s;
 // TCP connect plus TLS handshake; the WebSocket handshake has its own limit.
 constexpr auto connect_timeout = 10s;
 // Messages above this are read to their end and dropped; above the hard limit the
@@ -131,6 +137,9 @@ public:
     // The next message into `out`; `oversized` when it exceeded max_message_bytes and
     // was skipped (then `out` is empty).
     virtual net::awaitable<beast::error_code> read(std::string& out, bool& oversized) = 0;
+    // Sends a close frame (normal closure) and waits for the relay's; one writer at a
+    // time, so only from the writer.
+    virtual net::awaitable<beast::error_code> close_normally() = 0;
     // Abrupt: pending operations end with an error.
     virtual void close() = 0;
 };
@@ -180,6 +189,11 @@ public:
         }
     }
 
+    net::awaitable<beast::error_code> close_normally() override {
+        auto [ec] = co_await ws_.async_close(websocket::close_code::normal, nothrow);
+        co_return ec;
+    }
+
     void close() override { beast::get_lowest_layer(ws_).close(); }
 
 private:
@@ -204,6 +218,7 @@ struct Session {
     std::shared_ptr<Socket> socket;
     net::steady_timer wake;  // wakes the writer
     std::deque<std::shared_ptr<const std::string>> outbox;
+    bool closing = false;  // the writer sends a close frame next, then nothing more
     bool closed = false;
 
     int auth_answers = 0;
@@ -250,14 +265,14 @@ struct RelayPool::Impl : std::enable_shared_from_this<RelayPool::Impl> {
     Notifier notifier;
     ssl::context tls{ssl::context::tls_client};
     std::vector<Connection> conns;  // never resized after construction
-    std::vector<std::pair<std::string, std::function<json::object()>>> standing;
+    std::vector<std::pair<std::string, std::function<json::object(std::size_t)>>> standing;
     bool started = false;
     // Written on the strand only; read by the destructor of the facade too.
     std::atomic<bool> stopped{false};
 
     net::awaitable<void> run(std::size_t index);
     net::awaitable<std::shared_ptr<Socket>> connect(Connection& c, std::string& error);
-    net::awaitable<void> run_session(std::size_t index, std::shared_ptr<Socket> socket);
+    net::awaitable<std::string> run_session(std::size_t index, std::shared_ptr<Socket> socket);
     net::awaitable<void> write_loop(std::shared_ptr<Session> session);
     net::awaitable<void> replace_later(std::size_t index, std::shared_ptr<Session> session,
                                        std::string subscription_id);
@@ -274,6 +289,7 @@ struct RelayPool::Impl : std::enable_shared_from_this<RelayPool::Impl> {
     void close_session(Session& session);
     bool is_standing(const std::string& subscription_id) const;
     void stop();
+    net::awaitable<void> close(std::chrono::steady_clock::duration limit);
 };
 
 net::awaitable<void> RelayPool::Impl::run(std::size_t index) {
@@ -286,30 +302,44 @@ net::awaitable<void> RelayPool::Impl::run(std::size_t index) {
         notifier.notify_all();
         co_return;
     }
-    auto delay = std::chrono::steady_clock::duration(first_backoff);
+    Backoff backoff(first_backoff, max_backoff, stable_connection);
+    Backoff::Decision next;
     bool was_connected = false;
+    bool loss_logged = true;
     while (!stopped) {
         std::string error;
         auto socket = co_await connect(c, error);
         if (stopped) break;
         if (socket) {
-            if (was_connected)
-                log::info("nwc", "Reconnected to relay {}", c.url);
-            else
+            if (!was_connected)
                 log::debug("nwc", "Connected to relay {}", c.url);
+            else if (loss_logged)
+                log::info("nwc", "Reconnected to relay {}", c.url);
             was_connected = true;
-            delay = first_backoff;
-            co_await run_session(index, std::move(socket));
+            const auto up_since = std::chrono::steady_clock::now();
+            auto reason = co_await run_session(index, std::move(socket));
             if (stopped) break;
+            next = backoff.lost(std::chrono::steady_clock::now() - up_since);
+            loss_logged = next.log;
+            if (next.log && next.quick <= 1)
+                log::warn("nwc", "Lost connection to relay {}: {}", c.url, reason);
+            else if (next.log)
+                log::warn("nwc",
+                          "Lost connection to relay {}: {} ({} times in a row soon after "
+                          "connecting; next attempt in {} ms)",
+                          c.url, reason, next.quick,
+                          std::chrono::duration_cast<std::chrono::milliseconds>(next.delay).count());
+            notifier.notify_all();
+            if (listener.on_state) listener.on_state(index, false);
         } else {
+            next = backoff.failed();
             c.failed_once = true;
             c.last_error = error;
             log::debug("nwc", "Cannot connect to relay {}: {}", c.url, error);
             notifier.notify_all();
         }
-        c.backoff.expires_after(delay);
+        c.backoff.expires_after(next.delay);
         co_await c.backoff.async_wait(nothrow);
-        delay = std::min<std::chrono::steady_clock::duration>(delay * 2, max_backoff);
     }
 }
 
@@ -371,14 +401,15 @@ net::awaitable<std::shared_ptr<Socket>> RelayPool::Impl::connect(Connection& c, 
     co_return socket;
 }
 
-net::awaitable<void> RelayPool::Impl::run_session(std::size_t index, std::shared_ptr<Socket> socket) {
+net::awaitable<std::string> RelayPool::Impl::run_session(std::size_t index,
+                                                         std::shared_ptr<Socket> socket) {
     auto self = shared_from_this();
     Connection& c = conns[index];
     auto session = std::make_shared<Session>(strand, socket);
     c.session = session;
 
     // Subscriptions first, so the answers to the held requests find them placed.
-    for (const auto& [id, filter] : standing) place(index, *session, id, filter());
+    for (const auto& [id, filter] : standing) place(index, *session, id, filter(index));
     for (auto& [id, text] : c.deferred) {
         session->unacked[id] = text;
         send(index, *session, text);
@@ -399,7 +430,12 @@ net::awaitable<void> RelayPool::Impl::run_session(std::size_t index, std::shared
             reason = ec.message();
             break;
         }
-        if (session->closed || stopped) break;
+        if (session->closed) break;
+        // Stopping: read on (and drop) until the relay answers our close frame.
+        if (stopped) {
+            if (session->closing) continue;
+            break;
+        }
         if (oversized) {
             log::debug("nwc", "Dropping a message of more than {} bytes from {}", max_message_bytes,
                        c.url);
@@ -410,16 +446,24 @@ net::awaitable<void> RelayPool::Impl::run_session(std::size_t index, std::shared
 
     close_session(*session);
     if (c.session == session) c.session.reset();
-    if (stopped) co_return;
+    if (stopped) {
+        notifier.notify_all();
+        co_return reason;
+    }
     c.last_error = reason;
-    log::warn("nwc", "Lost connection to relay {}: {}", c.url, reason);
-    notifier.notify_all();
-    if (listener.on_state) listener.on_state(index, false);
+    co_return reason;
 }
 
 net::awaitable<void> RelayPool::Impl::write_loop(std::shared_ptr<Session> session) {
     auto self = shared_from_this();
     while (!session->closed) {
+        if (session->closing) {
+            session->outbox.clear();
+            auto ec = co_await session->socket->close_normally();
+            if (ec) log::debug("nwc", "Closing a relay connection: {}", ec.message());
+            close_session(*session);
+            break;
+        }
         if (session->outbox.empty()) {
             session->wake.expires_at(net::steady_timer::time_point::max());
             co_await session->wake.async_wait(nothrow);
@@ -443,7 +487,7 @@ net::awaitable<void> RelayPool::Impl::replace_later(std::size_t index,
     co_await timer.async_wait(nothrow);
     if (stopped || session->closed) co_return;
     for (const auto& [id, filter] : standing)
-        if (id == subscription_id) place(index, *session, id, filter());
+        if (id == subscription_id) place(index, *session, id, filter(index));
 }
 
 void RelayPool::Impl::handle_text(std::size_t index, const std::shared_ptr<Session>& session,
@@ -583,6 +627,34 @@ void RelayPool::Impl::stop() {
     notifier.notify_all();
 }
 
+net::awaitable<void> RelayPool::Impl::close(std::chrono::steady_clock::duration limit) {
+    auto self = shared_from_this();
+    if (stopped) co_return;
+    stopped = true;
+    for (auto& c : conns) {
+        c.backoff.cancel();
+        if (c.abort_connect) c.abort_connect();
+        c.deferred.clear();
+        if (c.session && !c.session->closed) {
+            c.session->closing = true;
+            c.session->wake.cancel();
+        }
+    }
+    notifier.notify_all();
+    // Each session ends when the relay answered (or dropped us); a relay that does
+    // neither in time is cut off.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto open = [this] {
+        return std::any_of(conns.begin(), conns.end(), [](const auto& c) { return c.session != nullptr; });
+    };
+    while (open() && std::chrono::steady_clock::now() < deadline) co_await notifier.wait_until(deadline);
+    for (auto& c : conns) {
+        if (c.session) close_session(*c.session);
+        c.session.reset();
+    }
+    notifier.notify_all();
+}
+
 // ---------------------------------------------------------------------------
 
 RelayPool::RelayPool(Strand strand, std::vector<std::string> urls, SecretKey auth_key,
@@ -604,6 +676,11 @@ void RelayPool::start() {
 }
 
 void RelayPool::stop() { impl_->stop(); }
+
+net::awaitable<void> RelayPool::close() {
+    auto impl = impl_;  // the facade may go while this waits
+    co_await impl->close(close_timeout);
+}
 
 std::size_t RelayPool::size() const { return impl_->conns.size(); }
 
@@ -639,6 +716,12 @@ std::string RelayPool::failure_summary() const {
 Notifier& RelayPool::changes() { return impl_->notifier; }
 
 void RelayPool::subscribe(std::string subscription_id, std::function<json::object()> filter) {
+    subscribe(std::move(subscription_id),
+              [filter = std::move(filter)](std::size_t) { return filter(); });
+}
+
+void RelayPool::subscribe(std::string subscription_id,
+                          std::function<json::object(std::size_t relay)> filter) {
     auto& standing = impl_->standing;
     auto it = std::find_if(standing.begin(), standing.end(),
                            [&](const auto& s) { return s.first == subscription_id; });
@@ -648,7 +731,7 @@ void RelayPool::subscribe(std::string subscription_id, std::function<json::objec
         it->second = std::move(filter);
     for (std::size_t i = 0; i < impl_->conns.size(); ++i) {
         auto& session = impl_->conns[i].session;
-        if (session) impl_->place(i, *session, it->first, it->second());
+        if (session) impl_->place(i, *session, it->first, it->second(i));
     }
 }
 

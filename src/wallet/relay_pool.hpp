@@ -13,6 +13,7 @@
 #include "wallet/relay_message.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/json/object.hpp>
 
@@ -51,6 +52,9 @@ public:
     // Closes every connection and stops reconnecting; final. The listener is not
     // called after this.
     void stop();
+    // The orderly stop: like stop(), but each connected relay first gets a close frame
+    // (normal closure) and a moment to answer it. Returns when all are closed.
+    boost::asio::awaitable<void> close();
 
     std::size_t size() const;
     const std::string& url(std::size_t relay) const;
@@ -67,6 +71,9 @@ public:
     // A subscription kept on every relay: sent now to the connected ones and again
     // after each connect. `filter` is asked anew each time (a fresh "since").
     void subscribe(std::string subscription_id, std::function<boost::json::object()> filter);
+    // The same, with the filter asked per relay (`relay` is its index).
+    void subscribe(std::string subscription_id,
+                   std::function<boost::json::object(std::size_t relay)> filter);
     // A one-off REQ on the relays connected now; returns their indices.
     std::vector<std::size_t> request_once(const std::string& subscription_id,
                                           const boost::json::object& filter);

@@ -1,11 +1,14 @@
 #!/usr/bin/env node
 // The test relay as a process:
 //
-//   node relay.mjs [--port N] [--auth] [--control-port N]
+//   node relay.mjs [--port N] [--auth] [--control-port N] [--keep-ephemeral MS] [--drop-on-connect]
 //
 // Prints {"url":"ws://127.0.0.1:PORT"} on one stdout line once it listens, and exits on
 // SIGTERM or SIGINT. With --auth every EVENT and REQ is refused with an "auth-required:"
 // OK/CLOSED until the connection has sent a valid NIP-42 kind 22242 event.
+// --keep-ephemeral keeps ephemeral events MS milliseconds and sends them to new subscriptions
+// before EOSE, as many public relays do. --drop-on-connect ends each connection right after
+// its handshake.
 //
 // With --control-port (0: ephemeral) the line also has "control":"http://127.0.0.1:PORT",
 // a JSON control API on loopback for tests of a misbehaving relay:
@@ -13,7 +16,10 @@
 //   POST /push    {"event": {...}, "count", "match", "rehash"}      unchecked EVENT per
 //                 matching subscription (every subscription with "match": false; "rehash"
 //                 recomputes the id first)                          -> {"clients","frames"}
+//   POST /drop    {"subscription", "refuse_ms"}                     cut the connections holding
+//                 the subscription (all without it), refuse new ones a while -> {"clients"}
 //   GET  /status                                                    -> {"clients":[{"subscriptions"}]}
+//   GET  /connections  -> {"accepted":[ms after start], "closes":[{"code","subscriptions"}]}
 import { parseArgs } from 'node:util';
 import { BadRequest, controlServer } from './lib/control.mjs';
 import { startRelay } from './lib/relay-server.mjs';
@@ -23,12 +29,19 @@ const { values: args } = parseArgs({
     port: { type: 'string', default: '0' },
     auth: { type: 'boolean', default: false },
     'control-port': { type: 'string' },
+    'keep-ephemeral': { type: 'string', default: '0' },
+    'drop-on-connect': { type: 'boolean', default: false },
   },
 });
 
 let relay;
 try {
-  relay = await startRelay({ port: Number(args.port), auth: args.auth });
+  relay = await startRelay({
+    port: Number(args.port),
+    auth: args.auth,
+    keepEphemeralMs: Number(args['keep-ephemeral']),
+    dropOnConnect: args['drop-on-connect'],
+  });
 } catch (err) {
   console.error('relay:', err.message);
   process.exit(1);
@@ -44,7 +57,15 @@ const routes = {
     if (!Number.isInteger(count) || count < 0) throw new BadRequest('"count" must be a non-negative integer');
     return relay.push({ text, event, count, match: body.match ?? true, rehash: !!body.rehash });
   },
+  'POST /drop': async body => {
+    const { subscription } = body;
+    if (subscription !== undefined && typeof subscription !== 'string') throw new BadRequest('"subscription" must be a string');
+    const refuseMs = body.refuse_ms ?? 0;
+    if (!Number.isInteger(refuseMs) || refuseMs < 0) throw new BadRequest('"refuse_ms" must be a non-negative integer');
+    return relay.drop({ subscription, refuseMs });
+  },
   'GET /status': async () => relay.status(),
+  'GET /connections': async () => relay.connections(),
 };
 
 async function startControl(port) {

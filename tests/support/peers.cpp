@@ -223,6 +223,11 @@ void ChildProcess::stop(std::chrono::milliseconds grace) {
 RelayProcess RelayProcess::start(RelayOptions options) {
     std::vector<std::string> argv{"node", peers_dir + "/relay.mjs", "--port", std::to_string(options.port)};
     if (options.auth) argv.emplace_back("--auth");
+    if (options.keep_ephemeral_ms > 0) {
+        argv.emplace_back("--keep-ephemeral");
+        argv.push_back(std::to_string(options.keep_ephemeral_ms));
+    }
+    if (options.drop_on_connect) argv.emplace_back("--drop-on-connect");
     if (options.control) {
         argv.emplace_back("--control-port");
         argv.emplace_back("0");
@@ -234,6 +239,7 @@ RelayProcess RelayProcess::start(RelayOptions options) {
     relay.port = port_of(relay.url);
     relay.auth = options.auth;
     relay.control_enabled_ = options.control;
+    relay.options_ = options;
     if (options.control) {
         relay.control = string_at(line, "control", "relay.mjs");
         relay.control_port = port_of(relay.control);
@@ -252,7 +258,9 @@ void RelayProcess::restart() {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     for (;;) {
         try {
-            *this = start(RelayOptions{auth, port, control_enabled_});
+            auto options = options_;
+            options.port = port;
+            *this = start(options);
             return;
         } catch (const PeerError&) {
             if (std::chrono::steady_clock::now() >= deadline) throw;
@@ -267,6 +275,36 @@ Pushed RelayProcess::push(const json::object& body) {
     auto v = control_call("relay", control_port, "POST", "/push", json::serialize(body));
     const auto& o = v.as_object();
     return Pushed{o.at("clients").to_number<std::size_t>(), o.at("frames").to_number<std::size_t>()};
+}
+
+std::size_t RelayProcess::drop(std::string_view subscription, std::chrono::milliseconds refuse) {
+    if (!running()) throw PeerError("relay.mjs is not running");
+    if (!control_enabled_) throw PeerError("relay.mjs was started without its control API");
+    json::object body{{"subscription", subscription}, {"refuse_ms", refuse.count()}};
+    auto v = control_call("relay", control_port, "POST", "/drop", json::serialize(body));
+    return v.as_object().at("clients").to_number<std::size_t>();
+}
+
+RelayStatus RelayProcess::status() {
+    if (!running()) throw PeerError("relay.mjs is not running");
+    if (!control_enabled_) throw PeerError("relay.mjs was started without its control API");
+    auto v = control_call("relay", control_port, "GET", "/status", {});
+    const auto& o = v.as_object();
+    auto strings = [](const json::value& a) {
+        std::vector<std::string> out;
+        for (const auto& s : a.as_array()) out.emplace_back(s.as_string());
+        return out;
+    };
+    RelayStatus status;
+    for (const auto& c : o.at("clients").as_array())
+        status.clients.push_back(strings(c.as_object().at("subscriptions")));
+    auto w = control_call("relay", control_port, "GET", "/connections", {});
+    const auto& seen = w.as_object();
+    for (const auto& t : seen.at("accepted").as_array()) status.accepted.push_back(t.to_number<std::uint64_t>());
+    for (const auto& c : seen.at("closes").as_array())
+        status.closes.push_back({c.as_object().at("code").to_number<unsigned>(),
+                                 strings(c.as_object().at("subscriptions"))});
+    return status;
 }
 
 Pushed RelayProcess::push_text(std::string_view text, std::size_t count) {

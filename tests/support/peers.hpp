@@ -73,7 +73,22 @@ private:
 struct RelayOptions {
     bool auth = false;       // require NIP-42 authentication for EVENT and REQ
     std::uint16_t port = 0;  // 0: ephemeral
-    bool control = false;    // serve the control API (push_text, push_event)
+    bool control = false;    // serve the control API (push_text, push_event, drop, status)
+    // > 0: keep ephemeral events this long and send them to new subscriptions before
+    // EOSE, as many public relays do.
+    unsigned keep_ephemeral_ms = 0;
+    bool drop_on_connect = false;  // end every connection right after its handshake
+};
+
+// What the relay saw of its connections (RelayProcess::status).
+struct RelayStatus {
+    std::vector<std::vector<std::string>> clients;  // open ones: their subscription ids
+    std::vector<std::uint64_t> accepted;             // ms after the relay's start, per connection
+    struct Close {
+        unsigned code = 0;  // 1006: ended without a close frame
+        std::vector<std::string> subscriptions;
+    };
+    std::vector<Close> closes;  // ended connections, in order
 };
 
 // What RelayProcess::push sent: the connections reached and the frames written to them.
@@ -119,11 +134,17 @@ public:
     // ["EVENT", <subscription id>, event] per subscription, `count` times.
     Pushed push_event(const boost::json::object& event, EventPush how);
     Pushed push_event(const boost::json::object& event) { return push_event(event, EventPush{}); }
+    // Cuts every connection holding `subscription` without a close frame and refuses new
+    // connections for `refuse`; connections without it (the wallet's) stay. Returns how
+    // many were cut.
+    std::size_t drop(std::string_view subscription, std::chrono::milliseconds refuse);
+    RelayStatus status();
 
 private:
     Pushed push(const boost::json::object& body);
     ChildProcess process_;
     bool control_enabled_ = false;
+    RelayOptions options_;
 };
 
 // tests/peers/wallet.mjs: a NIP-47 wallet service on the given relays with a small seeded

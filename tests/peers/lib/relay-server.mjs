@@ -31,10 +31,20 @@ function dTag(event) {
   return event.tags.find(t => t[0] === 'd')?.[1] ?? '';
 }
 
+function isEphemeral(kind) {
+  return kind >= 20000 && kind < 30000;
+}
+
 // Stores regular, replaceable and addressable events in memory; ephemeral kinds never reach
-// it (the core broadcasts them without storing).
+// upsert (the core broadcasts them without storing). keep() holds an ephemeral event for a
+// while, as many public relays do, and find() serves it to new subscriptions until then.
 class MemoryEventRepository extends EventRepository {
   events = new Map(); // id -> event
+  ephemeral = new Map(); // id -> { event, until } (ms)
+
+  keep(event, ms) {
+    this.ephemeral.set(event.id, { event, until: Date.now() + ms });
+  }
 
   isSearchSupported() {
     return false;
@@ -60,20 +70,27 @@ class MemoryEventRepository extends EventRepository {
   }
 
   find(filter) {
-    const found = [...this.events.values()].filter(e => matchFilter(filter, e));
+    const now = Date.now();
+    for (const [id, kept] of this.ephemeral) if (kept.until <= now) this.ephemeral.delete(id);
+    const all = [...this.events.values(), ...[...this.ephemeral.values()].map(k => k.event)];
+    const found = all.filter(e => matchFilter(filter, e));
     found.sort((a, b) => b.created_at - a.created_at || (a.id < b.id ? -1 : 1));
     return filter.limit !== undefined ? found.slice(0, filter.limit) : found;
   }
 
   async destroy() {
     this.events.clear();
+    this.ephemeral.clear();
   }
 }
 
 // Starts listening; resolves with {url, close()} once the port is bound.
 // port 0 picks a free port; auth requires NIP-42 authentication for EVENT and REQ.
-export function startRelay({ port = 0, auth = false } = {}) {
-  const relay = new NostrRelay(new MemoryEventRepository(), {
+// keepEphemeralMs > 0 keeps ephemeral events that long for new subscriptions;
+// dropOnConnect ends every connection right after its handshake.
+export function startRelay({ port = 0, auth = false, keepEphemeralMs = 0, dropOnConnect = false } = {}) {
+  const repository = new MemoryEventRepository();
+  const relay = new NostrRelay(repository, {
     // Setting a hostname is what turns on the library's NIP-42 support: it sends the
     // challenge on connect and checks the relay tag's host against this name.
     hostname: auth ? '127.0.0.1' : undefined,
@@ -101,14 +118,33 @@ export function startRelay({ port = 0, auth = false } = {}) {
         ctx.sendMessage(['CLOSED', message[1], `error: too many subscriptions (at most ${MAX_SUBSCRIPTIONS})`]);
         return { messageType: type, events: [] };
       }
-      return next();
+      const result = await next();
+      if (type === 'EVENT' && keepEphemeralMs > 0 && isEphemeral(message[1].kind) && result?.success)
+        repository.keep(message[1], keepEphemeralMs);
+      return result;
     },
   });
 
   const validator = new Validator();
-  const wss = new WebSocketServer({ host: '127.0.0.1', port, maxPayload: 1024 * 1024 });
+  // Until this time (ms) new connections are refused with 503; see drop().
+  let refuseUntil = 0;
+  const wss = new WebSocketServer({
+    host: '127.0.0.1',
+    port,
+    maxPayload: 1024 * 1024,
+    verifyClient: (_info, done) => (Date.now() < refuseUntil ? done(false, 503) : done(true)),
+  });
+  const started = Date.now();
+  const accepted = []; // ms after start of each accepted connection
+  const closes = []; // { code, subscriptions } of each connection that ended
 
   wss.on('connection', (ws, req) => {
+    accepted.push(Date.now() - started);
+    if (dropOnConnect) {
+      ws.on('error', () => {});
+      ws.terminate();
+      return;
+    }
     relay.handleConnection(ws, req.socket.remoteAddress);
     // Messages of one connection are handled strictly in order: without this a REQ still
     // querying the store could be overtaken by the EVENT sent right after it, and the
@@ -120,7 +156,12 @@ export function startRelay({ port = 0, auth = false } = {}) {
         console.error('relay: message failed:', err?.message ?? err);
       });
     });
-    ws.on('close', () => relay.handleDisconnect(ws));
+    ws.on('close', code => {
+      const subscriptions = [];
+      relay.clientContexts.get(ws)?.subscriptions.forEach((_, id) => subscriptions.push(id));
+      closes.push({ code, subscriptions: subscriptions.sort() });
+      relay.handleDisconnect(ws);
+    });
     ws.on('error', () => {});
   });
 
@@ -181,6 +222,27 @@ export function startRelay({ port = 0, auth = false } = {}) {
     return { clients, frames };
   }
 
+  // Cuts the connections holding `subscription` (every one without it) without a close
+  // frame, and refuses new connections for `refuseMs`. Stored events stay. Resolves with
+  // the number of connections cut.
+  function drop({ subscription, refuseMs = 0 }) {
+    refuseUntil = Date.now() + refuseMs;
+    let clients = 0;
+    for (const ws of wss.clients) {
+      const subs = relay.clientContexts.get(ws)?.subscriptions;
+      if (subscription !== undefined && !subs?.has(subscription)) continue;
+      ws.terminate();
+      clients += 1;
+    }
+    return { clients };
+  }
+
+  // The times (ms after start) connections were accepted, and how each ended connection
+  // closed (1006: without a close frame) with the subscriptions it held.
+  function connections() {
+    return { accepted, closes };
+  }
+
   // The open connections and the subscription ids each holds (sorted).
   function status() {
     const clients = [];
@@ -201,7 +263,7 @@ export function startRelay({ port = 0, auth = false } = {}) {
           for (const ws of wss.clients) ws.terminate();
           wss.close(() => done());
         });
-      resolve({ url: `ws://127.0.0.1:${wss.address().port}`, close, push, status });
+      resolve({ url: `ws://127.0.0.1:${wss.address().port}`, close, push, status, connections, drop });
     });
   });
 }

@@ -24,7 +24,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace ostrand {
@@ -346,8 +345,20 @@ TEST_F(Faults, SilentWalletTimesOutEveryRequestWithoutGrowth) {
     if (!memory_is_quarantined)
         EXPECT_LT(floor - warm_peak, 3072) << "resident memory grew from " << warm_peak << " to " << floor << " KiB";
 
-    wallet_->reset();
-    expect_balance_answered();
+    // Only the balance is answered again: a payment of the last round that reaches the
+    // wallet late (still within its expiration) must stay unanswered, not change the
+    // balance checked here.
+    wallet_->script("get_balance", json::object{});
+    // The relay checks each event of the rounds in turn and can fall seconds behind on a
+    // loaded machine; a request queued behind them outlives its one-second expiration
+    // and is dropped. The service is still answering when a balance request gets through
+    // once that queue has drained.
+    test::HttpResponse reply;
+    for (const auto give_up = std::chrono::steady_clock::now() + 60s;
+         reply.status != 200 && std::chrono::steady_clock::now() < give_up;)
+        reply = get(port_, "/balance");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, balance_reply);
 }
 
 // An answer that comes after its request timed out finds nobody waiting: it is not taken

@@ -115,9 +115,14 @@ struct Shared {
 class BodyReservation {
 public:
     explicit BodyReservation(Shared& shared) : shared_(shared) {}
-    ~BodyReservation() { shared_.body_bytes -= held_; }
+    ~BodyReservation() { release(); }
     BodyReservation(const BodyReservation&) = delete;
     BodyReservation& operator=(const BodyReservation&) = delete;
+
+    void release() {
+        shared_.body_bytes -= held_;
+        held_ = 0;
+    }
 
     // Holds at least `total` bytes; false (holding what it held) when that would
     // go past the server's budget.
@@ -217,6 +222,8 @@ bool expects_continue(const bhttp::request<bhttp::string_body>& msg) {
     return msg.version() >= 11 && beast::iequals(expect, "100-continue");
 }
 
+constexpr std::string_view busy_reason = "the server is busy; try again later";
+
 // The request body, read on demand from the connection's parser. A client that
 // stops sending halfway cannot hold up the stop: the read gives up when it begins.
 class ParserBody final : public http::BodySource {
@@ -238,6 +245,11 @@ public:
         if (parser_.is_done()) co_return Read{Status::ok, std::move(parser_.get().body()), {}};
         auto declared = parser_.content_length();
         if (declared && *declared > limit) co_return Read{Status::too_large, {}, {}};
+        // A body the server cannot hold is refused before it is invited.
+        if (declared && !reservation_.grow_to(*declared)) {
+            broken_ = true;
+            co_return Read{Status::busy, {}, std::string(busy_reason)};
+        }
 
         if (expects_continue(parser_.get())) {
             static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -259,8 +271,7 @@ public:
         switch (progress.outcome) {
             case BodyOutcome::done: break;
             case BodyOutcome::too_large: co_return Read{Status::too_large, {}, {}};
-            case BodyOutcome::busy:
-                co_return Read{Status::busy, {}, "the server is busy; try again later"};
+            case BodyOutcome::busy: co_return Read{Status::busy, {}, std::string(busy_reason)};
             case BodyOutcome::stopped: co_return Read{Status::failed, {}, "the server is stopping"};
             case BodyOutcome::timed_out:
                 co_return Read{Status::failed, {}, "the body did not arrive in time"};
@@ -540,6 +551,8 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
             failed = true;
         }
         if (failed) res = http::Response::empty(500);
+        // The handler is done with the body: its bytes are free before the reply goes out.
+        body.reservation().release();
 
         const auto next = connection::after_reply(connection::AfterReply{
             .keep_alive = msg.keep_alive() && !failed,

@@ -622,22 +622,19 @@ TEST_F(ServeTest, BodyMemoryIsBounded) {
     limits.body_memory = 20;
     start(f.router(), limits);
 
+    // The 100 Continue shows that the parked body holds 16 of the 20 bytes: the
+    // budget is taken before the body is invited.
     HttpClient parked(port_);
-    parked.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\nabc");
-    // The parked body holds 16 of the 20 bytes once its handler reads it.
-    const auto give_up = std::chrono::steady_clock::now() + 5s;
-    test::HttpResponse refused;
-    while (std::chrono::steady_clock::now() < give_up) {
-        HttpClient other(port_);
-        other.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n0123456789abcdef");
-        refused = other.read_response();
-        if (refused.status == 503) {
-            EXPECT_TRUE(other.wait_closed(3s));
-            break;
-        }
-    }
+    parked.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 16\r\n\r\n");
+    EXPECT_EQ(parked.read_head().status, 100);
+    parked.send("abc");
+
+    HttpClient other(port_);
+    other.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n0123456789abcdef");
+    auto refused = other.read_response();
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.body, "failed:the server is busy; try again later");
+    EXPECT_TRUE(other.wait_closed(3s));
 
     parked.send("0123456789abc");
     EXPECT_EQ(parked.read_response().body, "ok:abc0123456789abc");

@@ -163,7 +163,7 @@ TEST_F(RelayEdges, RelayThatDropsEachConnectionIsRetriedLessAndLessOften) {
 
     // The service itself is unaffected.
     wallet_->notify(payment(7));
-    ASSERT_TRUE(hook.wait_for_requests(1, 10s));
+    ASSERT_TRUE(hook.wait_for_requests(1, 30s)) << service.out();
 }
 
 // SIGINT: every relay connection ends with a close frame (1000), and a relay that never

@@ -1,22 +1,14 @@
 #include "main/connection_policy.hpp"
 
+#include <boost/beast/core/string.hpp>
+
 #include <algorithm>
-#include <string>
 
 namespace ostrand::connection {
 
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -61,7 +53,7 @@ Framing check_framing(unsigned version, std::span<const std::string_view> transf
             value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
             if (element.empty()) continue;  // "a, , b" has two elements
             // A coding's parameters (";q=...") are not ours to weigh: any makes it unknown.
-            const bool is_chunked = iequals(element, "chunked");
+            const bool is_chunked = boost::beast::iequals(element, "chunked");
             ++codings;
             chunked += is_chunked;
             last_is_chunked = is_chunked;

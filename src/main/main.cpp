@@ -152,11 +152,9 @@ net::awaitable<int> run(OpenFiles open_files) {
     ServeOptions serve_options;
     {
         // The connection cap leaves room within the limit the process now has.
-        rlimit files{};
+        const rlim_t now_soft = open_files.raised ? open_files.hard : open_files.soft;
         const std::uint64_t file_limit =
-            ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
-                ? files.rlim_cur
-                : std::uint64_t{1} << 20;
+            now_soft == 0 || now_soft == RLIM_INFINITY ? std::uint64_t{1} << 20 : now_soft;
         auto limits = read_http_limits(file_limit);
         if (auto* error = std::get_if<std::string>(&limits)) {
             write_stderr(*error);

@@ -73,7 +73,13 @@ function finish(code, result) {
   const killer = setTimeout(() => { try { chromium.kill('SIGKILL'); } catch {} }, 3000);
   const done = () => {
     clearTimeout(killer);
-    fs.rmSync(profile, { recursive: true, force: true });
+    // Chromium's helper processes can still be writing into the profile for a moment
+    // after the browser itself has exited: retry, and never fail the run over it.
+    try {
+      fs.rmSync(profile, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+    } catch (err) {
+      process.stderr.write(`browser: could not remove ${profile}: ${err.message}\n`);
+    }
     server.close();
     if (result) process.stdout.write(JSON.stringify(result) + '\n');
     process.exit(code);

@@ -11,11 +11,14 @@
 #include "support/http_receiver.hpp"
 #include "support/ostrand_process.hpp"
 #include "support/peers.hpp"
+#include "wallet/base64.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,21 +36,11 @@ const std::string full_token = "contract-full-token-0123456789abcdefghij";
 const std::string receive_token = "contract-receive-token-0123456789abcdefgh";
 constexpr std::string_view allowed_origin = "https://shop.example";
 
+// Basic with the token as the password; the user name does not matter.
 std::string basic(std::string_view token) {
-    // base64 of ":" + token, by hand: the test has no other use for an encoder.
-    static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const std::string in = "user:" + std::string(token);
-    std::string out;
-    for (std::size_t i = 0; i < in.size(); i += 3) {
-        unsigned n = static_cast<unsigned char>(in[i]) << 16;
-        if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
-        if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
-        out += table[(n >> 18) & 63];
-        out += table[(n >> 12) & 63];
-        out += i + 1 < in.size() ? table[(n >> 6) & 63] : '=';
-        out += i + 2 < in.size() ? table[n & 63] : '=';
-    }
-    return "Basic " + out;
+    const std::string pair = "user:" + std::string(token);
+    return "Basic " + wallet::base64::encode(std::span(
+                          reinterpret_cast<const std::uint8_t*>(pair.data()), pair.size()));
 }
 
 enum class Cred { none, full, full_basic, receive, receive_basic };

@@ -310,16 +310,20 @@ TEST_F(ScaleOut, EventStreamsThroughNginxReceiveTheNotificationOnce) {
     ASSERT_EQ(second.head().status, 200);
     EXPECT_EQ(first.head().header("content-type").value_or(""), "text/event-stream");
 
+    // The next event of a stream, keep-alive comments skipped.
+    auto next_event = [](test::SseClient& client) {
+        for (;;) {
+            auto block = client.next(30s);
+            if (!block) throw std::runtime_error("the stream ended");
+            if (!block->starts_with(":")) return *block;
+        }
+    };
+
     const std::string hash(64, 'e');
     const auto sent = Clock::now();
     s().wallet->notify(payment(4242, hash));
     for (auto* client : {&first, &second}) {
-        std::string block;
-        do {
-            auto next = client->next(30s);
-            ASSERT_TRUE(next) << "the stream ended";
-            block = *next;
-        } while (block.starts_with(":"));
+        const auto block = next_event(*client);
         const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
         std::cout << "notification through nginx after " << delay.count() << " ms\n";
         RecordProperty("delay_ms", static_cast<int>(delay.count()));
@@ -328,15 +332,11 @@ TEST_F(ScaleOut, EventStreamsThroughNginxReceiveTheNotificationOnce) {
         EXPECT_EQ(data.at("payment_hash").as_string(), hash);
         EXPECT_EQ(data.at("amount").to_number<std::uint64_t>(), 4242u);
     }
-    // Each client hears it from its own instance only: no second copy follows.
-    for (auto* client : {&first, &second}) {
-        try {
-            auto more = client->next(1500ms);
-            if (more) EXPECT_TRUE(more->starts_with(":")) << "a second copy: " << *more;
-        } catch (const test::HttpClientError&) {
-            // Nothing more within the wait: as it should be.
-        }
-    }
+    // Each client hears it from its own instance only: the next event is the next
+    // notification, not a second copy of the first.
+    s().wallet->notify(payment(4343, std::string(64, 'f')));
+    for (auto* client : {&first, &second})
+        EXPECT_EQ(data_of(next_event(*client)).at("amount").to_number<std::uint64_t>(), 4343u);
 
     // The two streams went to different instances: nginx logs each when it ends.
     first.close();
@@ -353,14 +353,19 @@ TEST_F(ScaleOut, EventStreamsThroughNginxReceiveTheNotificationOnce) {
 
 TEST_F(ScaleOut, WebhookCopiesShareOneIdAndAreDeduplicated) {
     const std::string hash(64, 'd');
-    const auto before = s().hook.requests().size();
     s().wallet->notify(payment(7777, hash));
-    ASSERT_TRUE(s().hook.wait_for_requests(before + 2, 15s))
-        << "expected one webhook request from each instance";
-    std::this_thread::sleep_for(500ms);  // a third would be a bug; give it the chance to show
+    // One request from each instance (the receiver may still get copies of earlier
+    // notifications meanwhile).
     std::vector<test::ReceivedRequest> copies;
-    for (const auto& r : s().hook.requests())
-        if (r.body.find(hash) != std::string::npos) copies.push_back(r);
+    const auto deadline = Clock::now() + 15s;
+    for (;;) {
+        const auto all = s().hook.requests();
+        copies.clear();
+        for (const auto& r : all)
+            if (r.body.find(hash) != std::string::npos) copies.push_back(r);
+        if (copies.size() >= 2 || Clock::now() > deadline) break;
+        s().hook.wait_for_requests(all.size() + 1, 1s);
+    }
     ASSERT_EQ(copies.size(), 2u) << "each instance posts every notification once";
     EXPECT_EQ(copies[0].body, copies[1].body);
 

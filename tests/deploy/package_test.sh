@@ -34,9 +34,10 @@ dpkg-deb -x "$deb" "$tmp/root"
 binary=$tmp/root/usr/bin/ostrand
 depends=$(dpkg-deb -f "$deb" Depends)
 [ -n "$depends" ] || fail "no Depends"
+ldd "$binary" >"$tmp/ldd"
 for lib in $(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-	path=$(ldconfig -p | awk -v l="$lib" '$1 == l && /x86-64/ { print $NF; exit }')
-	[ -n "$path" ] || fail "$lib not found by ldconfig"
+	path=$(awk -v l="$lib" '$1 == l && $2 == "=>" { print $3; exit }' "$tmp/ldd")
+	[ -n "$path" ] || fail "$lib not found by ldd"
 	owner=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null | head -n1 | cut -d: -f1) || true
 	[ -n "$owner" ] || owner=$(dpkg -S "$path" | head -n1 | cut -d: -f1)
 	echo "$depends" | tr ',' '\n' | grep -q "^ *$owner\b" || fail "$lib ($owner) is not in Depends: $depends"

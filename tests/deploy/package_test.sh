@@ -85,6 +85,8 @@ head -n1 "$tmp/root/usr/share/doc/ostrand/copyright" |
 	fail "copyright is not machine-readable"
 zcat "$tmp/root/usr/share/doc/ostrand/changelog.Debian.gz" | head -n1 | grep -q "^ostrand ($version) " ||
 	fail "changelog does not start with this version"
+grep -q "^  version: ${version%-*}\$" "$tmp/root/usr/share/doc/ostrand/openapi.yaml" ||
+	fail "openapi.yaml's info.version is not ${version%-*}"
 
 sh "$src/tests/deploy/check_unit.sh" verify "$tmp/root/usr/lib/systemd/system/ostrand.service" \
 	"$binary" "$tmp/root/usr/share/man/man1/ostrand.1.gz"

@@ -97,6 +97,11 @@ void HttpReceiver::set_status(unsigned status) {
     status_ = status;
 }
 
+void HttpReceiver::script(std::vector<unsigned> statuses) {
+    std::lock_guard lock(mutex_);
+    script_.assign(statuses.rbegin(), statuses.rend());
+}
+
 void HttpReceiver::hold(bool held) {
     std::lock_guard lock(mutex_);
     held_ = held;
@@ -151,15 +156,21 @@ void HttpReceiver::serve(int fd, std::size_t connection) {
         req.body = buffer.substr(0, length);
         buffer.erase(0, length);
         req.connection = connection;
+        req.received_at = std::chrono::steady_clock::now();
 
         unsigned status;
         {
             std::unique_lock lock(mutex_);
+            std::optional<unsigned> scripted;
+            if (!script_.empty()) {
+                scripted = script_.back();
+                script_.pop_back();
+            }
             requests_.push_back(std::move(req));
             changed_.notify_all();
             changed_.wait(lock, [&] { return !held_ || stopping_; });
             if (stopping_) return;
-            status = status_;
+            status = scripted.value_or(status_);
         }
         const std::string answer = "HTTP/1.1 " + std::to_string(status) +
                                    " Answer\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok";

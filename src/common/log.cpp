@@ -1,5 +1,6 @@
 #include "common/log.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,20 +61,13 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
 std::optional<Level> parse_level(std::string_view name) {
     static constexpr std::pair<std::string_view, Level> names[] = {
         {"off", Level::off},   {"error", Level::error}, {"warn", Level::warn},
         {"info", Level::info}, {"debug", Level::debug}, {"trace", Level::trace},
     };
     for (const auto& [n, level] : names)
-        if (iequals(name, n)) return level;
+        if (boost::beast::iequals(name, n)) return level;
     return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include "routes/query.hpp"
 #include "wallet/base64.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
@@ -13,12 +14,7 @@ namespace ostrand::access {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
-}
+using boost::beast::iequals;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Configuration from the environment, read once at startup.
 
+#include "common/utf8.hpp"
 #include "main/access.hpp"
 
 #include <boost/system/result.hpp>
@@ -53,7 +54,7 @@ struct Bind {
 boost::system::result<Bind, std::string> bind_address();
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
+using ostrand::is_valid_utf8;
 
 // NWC_TIMEOUT and PORT; the default when not set, not UTF-8 or not a number in
 // range. No message either way.

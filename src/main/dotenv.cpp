@@ -1,5 +1,7 @@
 #include "main/dotenv.hpp"
 
+#include <boost/system/result.hpp>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -14,7 +16,10 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 bool is_name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
 
+// A line that does not parse: reading stops there, and what came before stays.
 struct Malformed {};
+template <class T = void>
+using Parsed = boost::system::result<T, Malformed>;
 
 class Parser {
 public:
@@ -22,10 +27,8 @@ public:
         : text_(text), lookup_(lookup), ctx_(ctx) {}
 
     std::vector<std::pair<std::string, std::string>> run() {
-        try {
-            while (pos_ < text_.size()) line();
-        } catch (const Malformed&) {
-            // Stop here; what was read before stays.
+        while (pos_ < text_.size()) {
+            if (!line()) break;
         }
         return std::move(out_);
     }
@@ -43,17 +46,21 @@ private:
         if (!at_end()) ++pos_;
     }
     // After a value: blanks, an optional comment, then the end of the line.
-    void end_of_line() {
+    Parsed<> end_of_line() {
         skip_blanks();
         if (!at_end() && peek() == '#') skip_line();
         else if (!at_end() && peek() == '\n') ++pos_;
-        else if (!at_end()) throw Malformed{};
+        else if (!at_end()) return Malformed{};
+        return {};
     }
 
-    void line() {
+    Parsed<> line() {
         skip_blanks();
-        if (at_end()) return;
-        if (peek() == '\n' || peek() == '#') return skip_line();
+        if (at_end()) return {};
+        if (peek() == '\n' || peek() == '#') {
+            skip_line();
+            return {};
+        }
 
         if (text_.substr(pos_).starts_with("export") && is_blank(peek(6)) && peek(6) != '\r') {
             std::size_t after = pos_ + 6;
@@ -61,54 +68,57 @@ private:
             if (after < text_.size() && is_name_start(text_[after])) pos_ = after;
         }
 
-        std::string name = read_name(/*allow_dot=*/true);
+        auto name = read_name(/*allow_dot=*/true);
+        if (!name) return name.error();
         skip_blanks();
-        if (peek() != '=') throw Malformed{};
+        if (peek() != '=') return Malformed{};
         ++pos_;
         const std::size_t value_start = pos_;
         skip_blanks();
         const bool blank_before = pos_ > value_start;
 
-        std::string value;
-        if (peek() == '\'') {
-            value = single_quoted();
-            end_of_line();
-        } else if (peek() == '"') {
-            value = double_quoted();
-            end_of_line();
-        } else {
-            value = unquoted(blank_before);
-        }
-        if (value.find('\0') != std::string::npos) throw Malformed{};
-        record(std::move(name), std::move(value));
+        auto value = read_value(blank_before);
+        if (!value) return value.error();
+        if (value->find('\0') != std::string::npos) return Malformed{};
+        record(std::move(*name), std::move(*value));
+        return {};
     }
 
-    std::string read_name(bool allow_dot) {
-        if (!is_name_start(peek())) throw Malformed{};
+    // The value after '=' and its blanks, through the end of its line.
+    Parsed<std::string> read_value(bool blank_before) {
+        if (peek() != '\'' && peek() != '"') return unquoted(blank_before);
+        auto value = peek() == '\'' ? single_quoted() : double_quoted();
+        if (!value) return value;
+        if (auto end = end_of_line(); !end) return end.error();
+        return value;
+    }
+
+    Parsed<std::string> read_name(bool allow_dot) {
+        if (!is_name_start(peek())) return Malformed{};
         const std::size_t start = pos_;
         while (!at_end() && (is_name_char(peek()) || (allow_dot && peek() == '.'))) ++pos_;
         return std::string(text_.substr(start, pos_ - start));
     }
 
-    std::string single_quoted() {
+    Parsed<std::string> single_quoted() {
         const std::size_t start = ++pos_;
         const std::size_t close = text_.find('\'', start);
-        if (close == std::string_view::npos) throw Malformed{};
+        if (close == std::string_view::npos) return Malformed{};
         pos_ = close + 1;
         return std::string(text_.substr(start, close - start));
     }
 
-    std::string double_quoted() {
+    Parsed<std::string> double_quoted() {
         ++pos_;
         std::string value;
         for (;;) {
-            if (at_end()) throw Malformed{};
+            if (at_end()) return Malformed{};
             const char c = text_[pos_++];
             if (c == '"') return value;
             if (c == '$') {
-                substitute(value);
+                if (auto done = substitute(value); !done) return done.error();
             } else if (c == '\\') {
-                if (at_end()) throw Malformed{};
+                if (at_end()) return Malformed{};
                 const char e = text_[pos_++];
                 switch (e) {
                     case 'n': value += '\n'; break;
@@ -126,7 +136,7 @@ private:
 
     // `blank_before`: blanks stood between '=' and the value, so a '#' right at
     // its start begins a comment rather than the value.
-    std::string unquoted(bool blank_before) {
+    Parsed<std::string> unquoted(bool blank_before) {
         std::string value;
         while (!at_end() && peek() != '\n') {
             const char c = text_[pos_++];
@@ -135,7 +145,7 @@ private:
                 break;
             }
             if (c == '$') {
-                substitute(value);
+                if (auto done = substitute(value); !done) return done.error();
             } else if (c == '\\' && (peek() == '$' || peek() == '\\')) {
                 value += text_[pos_++];
             } else {
@@ -149,18 +159,19 @@ private:
 
     // Just after a '$': appends the value of $NAME or ${NAME}, or the '$' itself
     // when no name follows.
-    void substitute(std::string& value) {
+    Parsed<> substitute(std::string& value) {
         if (peek() == '{') {
             ++pos_;
-            const std::string name = read_name(/*allow_dot=*/true);
-            if (peek() != '}') throw Malformed{};
+            const auto name = read_name(/*allow_dot=*/true);
+            if (!name || peek() != '}') return Malformed{};
             ++pos_;
-            value += resolve(name);
+            value += resolve(*name);
         } else if (is_name_start(peek())) {
-            value += resolve(read_name(/*allow_dot=*/false));
+            value += resolve(*read_name(/*allow_dot=*/false));  // cannot fail: a name starts here
         } else {
             value += '$';
         }
+        return {};
     }
 
     std::string resolve(const std::string& name) const {

@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "common/redact.hpp"
 #include "main/config.hpp"
+#include "main/delivery_config.hpp"
 #include "main/dotenv.hpp"
 #include "main/http_limits.hpp"
 #include "main/router.hpp"
@@ -16,6 +17,7 @@
 #include "main/shutdown.hpp"
 #include "notifications/notification_task.hpp"
 #include "notifications/payload.hpp"
+#include "notifications/replay.hpp"
 #include "notifications/webhook_task.hpp"
 #include "routes/app_state.hpp"
 #include "wallet/client.hpp"
@@ -149,6 +151,11 @@ net::awaitable<int> run(OpenFiles open_files) {
         write_stderr(!access ? access.error() : bind.error());
         co_return exit_fatal;
     }
+    auto delivery = config::delivery_settings();
+    if (!delivery) {
+        write_stderr(delivery.error());
+        co_return exit_fatal;
+    }
     ServeOptions serve_options;
     {
         // The connection cap leaves room within the limit the process now has.
@@ -188,16 +195,33 @@ net::awaitable<int> run(OpenFiles open_files) {
     }
     log::info("ostrand", "subscribed to wallet notifications");
 
-    notifications::start_notification_task(ex, wallet, sender);
+    std::shared_ptr<notifications::ReplayLog> replay;
+    if (delivery->sse_replay > 0) {
+        replay = std::make_shared<notifications::ReplayLog>(delivery->sse_replay);
+        log::info("ostrand", "event stream replay: the last {} notifications are held for Last-Event-ID",
+                  delivery->sse_replay);
+    }
+    notifications::start_notification_task(ex, wallet, sender, replay);
 
+    std::shared_ptr<notifications::WebhookTask> webhook_task;
     auto webhook = config::read_var("WEBHOOK_URL");
     if (webhook.state == config::VarState::present) {
         auto receiver = sender.subscribe();
         log::info("ostrand", "webhook enabled: {}", redact_url_password(webhook.value));
-        notifications::start_webhook_task(ex, webhook.value, std::move(receiver));
+        if (!delivery->webhook_secrets.empty())
+            log::info("ostrand", "webhook signing: {} secret(s) from {}", delivery->webhook_secrets.size(),
+                      delivery->webhook_secret_source);
+        if (delivery->webhook_retries > 0)
+            log::info("ostrand", "webhook retries: up to {} per notification, {} notifications queued at most",
+                      delivery->webhook_retries, notifications::default_delivery_queue_bound);
+        notifications::WebhookSettings settings;
+        settings.url = webhook.value;
+        settings.secrets = std::move(delivery->webhook_secrets);
+        settings.retry.max_retries = delivery->webhook_retries;
+        webhook_task = notifications::start_webhook_task(ex, std::move(settings), std::move(receiver));
     }
 
-    auto state = std::make_shared<const AppState>(AppState{wallet, std::move(sender)});
+    auto state = std::make_shared<const AppState>(AppState{wallet, std::move(sender), replay});
     const bool open_access = !access->tokens.enabled();
     auto router = std::make_shared<const Router>(
         make_router(state, RouterOptions{.access = std::move(*access)}));
@@ -223,6 +247,8 @@ net::awaitable<int> run(OpenFiles open_files) {
     StopNotice stop;
     net::co_spawn(ex, stop_on_interrupt(stop), net::detached);
     auto served = co_await serve(address, router, stop, serve_options);
+    // Pending webhook retries are abandoned, not waited for: the stop stays prompt.
+    if (webhook_task) webhook_task->stop();
     co_await wallet->close_connections();
     if (!served) {
         write_stderr("Error: " + served.error().message());

@@ -150,8 +150,8 @@ Router make_router(std::shared_ptr<const AppState> state, RouterOptions options)
                });
     router.add("/events", Router::Method::get,
                [state, keep_alive = options.keep_alive](
-                   const http::Request&, const http::PathParams&, http::BodySource&) {
-                   return ready(routes::stream_events(*state, keep_alive));
+                   const http::Request& req, const http::PathParams&, http::BodySource&) {
+                   return ready(routes::stream_events(*state, keep_alive, req.header("last-event-id")));
                });
     return router;
 }

@@ -16,26 +16,32 @@ namespace {
 
 constexpr std::string_view target = "ostrand";
 
-net::awaitable<void> listen(std::shared_ptr<wallet::Wallet> wallet, Sender sender) {
-    // `sender` lives in this frame, which outlives every handler call.
-    auto result = co_await wallet->handle_notifications(
-        [&sender](const wallet::Notification& n) { return relay_notification(sender, n); });
+net::awaitable<void> listen(std::shared_ptr<wallet::Wallet> wallet, Sender sender,
+                            std::shared_ptr<ReplayLog> replay) {
+    // `sender` and `replay` live in this frame, which outlives every handler call.
+    auto result = co_await wallet->handle_notifications([&sender, &replay](const wallet::Notification& n) {
+        return relay_notification(sender, replay.get(), n);
+    });
     if (!result) log::error(target, "notification handler exited: {}", result.error().text());
 }
 
 }  // namespace
 
 wallet::Flow relay_notification(const Sender& sender, const wallet::Notification& n) {
-    auto message = Message::make(NotificationPayload::from_wallet_notification(n));
-    auto sent = sender.send(std::move(message));
+    return relay_notification(sender, nullptr, n);
+}
+
+wallet::Flow relay_notification(const Sender& sender, ReplayLog* replay, const wallet::Notification& n) {
+    auto message = Message::make(NotificationPayload::from_wallet_notification(n), replay != nullptr);
+    auto sent = replay ? replay->publish(sender, std::move(message)) : sender.send(std::move(message));
     if (std::holds_alternative<Sender::SendError>(sent))
         log::debug(target, "no active SSE subscribers: {}", "channel closed");
     return wallet::Flow::go_on;
 }
 
 void start_notification_task(net::any_io_executor ex, std::shared_ptr<wallet::Wallet> wallet,
-                             Sender sender) {
-    net::co_spawn(ex, listen(std::move(wallet), std::move(sender)), [](std::exception_ptr e) {
+                             Sender sender, std::shared_ptr<ReplayLog> replay) {
+    net::co_spawn(ex, listen(std::move(wallet), std::move(sender), std::move(replay)), [](std::exception_ptr e) {
         if (!e) return;
         // A bug, not a wallet failure: relaying is over all the same.
         try {

@@ -3,6 +3,7 @@
 // process and sends each one, as a Message, into the notification broadcast channel.
 
 #include "notifications/payload.hpp"
+#include "notifications/replay.hpp"
 #include "wallet/client.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,11 +16,15 @@ namespace ostrand::notifications {
 // waiting, and log at DEBUG when nobody is subscribed (the record is then dropped).
 // Always answers go_on. Any thread; never blocks.
 wallet::Flow relay_notification(const Sender& sender, const wallet::Notification& n);
+// As above; with a replay log (OSTRAND_SSE_REPLAY), the record carries its event
+// id line and is held in the log as it is sent. `replay` may be null.
+wallet::Flow relay_notification(const Sender& sender, ReplayLog* replay, const wallet::Notification& n);
 
 // Starts the detached task. It runs the wallet's notification loop once; when the
 // loop ends with an error it writes one ERROR line, and either way relaying is over
 // (nothing restarts it). The task keeps `wallet` and `sender` until it ends.
 void start_notification_task(boost::asio::any_io_executor ex,
-                             std::shared_ptr<wallet::Wallet> wallet, Sender sender);
+                             std::shared_ptr<wallet::Wallet> wallet, Sender sender,
+                             std::shared_ptr<ReplayLog> replay = nullptr);
 
 }  // namespace ostrand::notifications

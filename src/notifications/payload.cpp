@@ -2,6 +2,12 @@
 
 #include "common/json_writer.hpp"
 
+#include <openssl/evp.h>
+
+#include <array>
+#include <stdexcept>
+
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 
@@ -80,13 +86,53 @@ std::string to_json(const NotificationPayload& p) {
     return out;
 }
 
-std::shared_ptr<const Message> Message::make(NotificationPayload p) {
+namespace {
+
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+void append_hex(std::string& out, const unsigned char* bytes, std::size_t n) {
+    constexpr char digits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(digits[bytes[i] >> 4]);
+        out.push_back(digits[bytes[i] & 0x0f]);
+    }
+}
+
+}  // namespace
+
+std::string notification_id(const NotificationPayload& p, std::string_view json) {
+    std::string id;
+    id.reserve(p.notification_type.size() + 1 + 7 + 64);
+    // The type is the wire name of a known notification type: [a-z_] only.
+    id.append(p.notification_type).push_back('_');
+    const auto& hash = p.payment_hash;
+    if (hash && hash->size() == 64 && std::all_of(hash->begin(), hash->end(), is_hex_digit)) {
+        for (char c : *hash)
+            id.push_back(c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c);
+        return id;
+    }
+    std::array<unsigned char, 32> digest{};
+    unsigned int size = 0;
+    if (EVP_Digest(json.data(), json.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
+        size != digest.size())
+        throw std::runtime_error("SHA-256 failed");
+    id.append("sha256-");
+    append_hex(id, digest.data(), digest.size());
+    return id;
+}
+
+std::shared_ptr<const Message> Message::make(NotificationPayload p, bool with_event_id) {
     auto json = to_json(p);
+    auto id = notification_id(p, json);
     std::string event_text;
-    event_text.reserve(p.notification_type.size() + json.size() + 16);
+    event_text.reserve(p.notification_type.size() + json.size() + id.size() + 24);
+    if (with_event_id) event_text.append("id: ").append(id).push_back('\n');
     event_text.append("event: ").append(p.notification_type);
     event_text.append("\ndata: ").append(json).append("\n\n");
-    return std::make_shared<const Message>(Message{std::move(p), std::move(json), std::move(event_text)});
+    return std::make_shared<const Message>(
+        Message{std::move(p), std::move(json), std::move(event_text), std::move(id)});
 }
 
 }  // namespace ostrand::notifications

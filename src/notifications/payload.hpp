@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace ostrand::notifications {
 
@@ -36,15 +37,26 @@ struct NotificationPayload {
 // Compact, keys in field order, absent fields left out, metadata objects sorted.
 std::string to_json(const NotificationPayload& p);
 
+// The notification's stable id: "<notification_type>_<payment_hash>", the hash
+// lower-cased (e.g. "payment_received_3f…"). The same payment's notification gets
+// the same id whichever relay carried it, on every delivery attempt and in every
+// ostrand instance holding the same wallet connection. A payment_hash that is not
+// 64 hex digits is not used: the id is then "<notification_type>_sha256-<hex>",
+// the SHA-256 of the record's JSON text `json`, equally deterministic. Ids hold
+// only [a-z0-9_-], so they fit an HTTP header and an event stream's id line.
+std::string notification_id(const NotificationPayload& p, std::string_view json);
+
 // What travels through the broadcast channel: the record and its JSON text, built
 // once per notification and shared by every receiver.
 struct Message {
     NotificationPayload payload;
     std::string json;
-    // As every event stream writes it: "event: <type>\ndata: <json>\n\n".
+    // As every event stream writes it: "event: <type>\ndata: <json>\n\n", or with
+    // `with_event_id`, "id: <id>\nevent: <type>\ndata: <json>\n\n".
     std::string event_text;
+    std::string id;  // notification_id(payload, json)
 
-    static std::shared_ptr<const Message> make(NotificationPayload p);
+    static std::shared_ptr<const Message> make(NotificationPayload p, bool with_event_id = false);
 };
 
 inline constexpr std::size_t channel_capacity = 64;

@@ -7,12 +7,17 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
 
 #include <curl/curl.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -45,14 +50,32 @@ std::optional<std::string> env_first(std::initializer_list<const char*> names) {
 }
 
 bool iequals_prefix(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char a = text[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        if (a != prefix[i]) return false;
-    }
-    return true;
+    return text.size() >= prefix.size() && boost::beast::iequals(text.substr(0, prefix.size()), prefix);
 }
+
+std::string_view trim_header_value(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
+        v.remove_suffix(1);
+    return v;
+}
+
+std::int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Frees a header list when the attempt is over.
+struct HeaderList {
+    curl_slist* list = nullptr;
+    ~HeaderList() { curl_slist_free_all(list); }
+    void append(const char* h) {
+        auto* next = curl_slist_append(list, h);
+        if (!next) throw std::runtime_error("curl_slist_append failed");
+        list = next;
+    }
+};
 
 bool is_redirect_status(long code) {
     return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
@@ -95,6 +118,8 @@ struct WebhookClient::Impl {
     // State of the transfer in progress, written by the callbacks.
     bool saw_location = false;
     bool final_head = false;  // a response head that curl will not follow has arrived
+    long final_status = 0;    // its status
+    std::optional<std::string> retry_after;  // of the latest response head
     std::string last_answered;  // the address that sent the latest response head
     std::size_t body_bytes = 0;  // of the final answer's body
     bool cut_off = false;        // a body ran past max_reply_body_bytes
@@ -122,16 +147,21 @@ struct WebhookClient::Impl {
         std::string_view line(data, size * n);
         if (iequals_prefix(line, "http/")) {
             self->saw_location = false;
+            self->retry_after.reset();
         } else if (iequals_prefix(line, "location:")) {
             self->saw_location = true;
+        } else if (iequals_prefix(line, "retry-after:")) {
+            self->retry_after = std::string(trim_header_value(line.substr(sizeof("retry-after:") - 1)));
         } else if (line == "\r\n" || line == "\n") {
             long code = 0;
             curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
             char* url = nullptr;
             if (curl_easy_getinfo(self->easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url)
                 self->last_answered = url;
-            if (code >= 200 && !(is_redirect_status(code) && self->saw_location))
+            if (code >= 200 && !(is_redirect_status(code) && self->saw_location)) {
                 self->final_head = true;
+                self->final_status = code;
+            }
         }
         return size * n;
     }
@@ -185,8 +215,16 @@ WebhookClient::~WebhookClient() {
 }
 
 std::optional<std::string> WebhookClient::post(const std::string& url, const std::string& json) {
+    auto result = attempt(url, json);
+    if (result.kind == AttemptResult::Kind::answered) return std::nullopt;
+    return std::move(result.failure);
+}
+
+AttemptResult WebhookClient::attempt(const std::string& url, const std::string& json,
+                                     const std::vector<std::string>& extra_headers) {
+    using Kind = AttemptResult::Kind;
     auto scheme = usable_scheme(url);
-    if (!scheme) return "builder error";
+    if (!scheme) return {Kind::unusable_address, 0, std::nullopt, "builder error"};
 
     auto& m = *impl_;
     CURL* e = m.easy;
@@ -197,15 +235,30 @@ std::optional<std::string> WebhookClient::post(const std::string& url, const std
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, json.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json.size()));
 
+    // This attempt's own header list: the usual headers, then `extra_headers`.
+    HeaderList headers;
+    if (!extra_headers.empty()) {
+        for (auto* h = m.headers; h; h = h->next) headers.append(h->data);
+        for (const auto& h : extra_headers) headers.append(h.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list ? headers.list : m.headers);
+
     m.saw_location = false;
     m.final_head = false;
+    m.final_status = 0;
+    m.retry_after.reset();
     m.last_answered.clear();
     m.body_bytes = 0;
     m.cut_off = false;
     const CURLcode rc = curl_easy_perform(e);
-    // Any answer counts as delivered, even when its body then stalls, breaks off
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, m.headers);
+    // Any answer counts as answered, even when its body then stalls, breaks off
     // or runs past the limit.
-    if (rc == CURLE_OK || m.final_head) return std::nullopt;
+    if (m.final_head || rc == CURLE_OK) {
+        long code = m.final_status;
+        if (!m.final_head) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+        return {Kind::answered, code, std::move(m.retry_after), {}};
+    }
 
     // The address itself was checked above, so after a redirect answer these two
     // come from its Location header.
@@ -214,8 +267,9 @@ std::optional<std::string> WebhookClient::post(const std::string& url, const std
     // Only a redirect answer's body can be cut off without a final head.
     if (rc == CURLE_TOO_MANY_REDIRECTS || bad_location || m.cut_off) {
         // Named after the address whose redirect could not be followed.
-        return "error following redirect for url (" +
-               redact_url_password(m.last_answered.empty() ? url : m.last_answered) + ")";
+        return {Kind::redirect_failed, 0, std::nullopt,
+                "error following redirect for url (" +
+                    redact_url_password(m.last_answered.empty() ? url : m.last_answered) + ")"};
     }
 
     // Named after the address that was being requested: the configured one, or the
@@ -225,55 +279,280 @@ std::optional<std::string> WebhookClient::post(const std::string& url, const std
     curl_easy_getinfo(e, CURLINFO_REDIRECT_COUNT, &redirects);
     if (redirects == 0 || curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK ||
         !effective)
-        return "error sending request for url (" + redact_url_password(url) + ")";
-    return "error sending request for url (" + redact_url_password(effective) + ")";
+        return {Kind::transport_failed, 0, std::nullopt,
+                "error sending request for url (" + redact_url_password(url) + ")"};
+    return {Kind::transport_failed, 0, std::nullopt,
+            "error sending request for url (" + redact_url_password(effective) + ")"};
 }
 
-void run_webhook(std::string url, Receiver receiver, WebhookOptions options) {
+
+std::vector<std::string> webhook_headers(const std::vector<SigningKey>& keys, const Message& message,
+                                         std::int64_t timestamp) {
+    std::vector<std::string> headers;
+    headers.reserve(3);
+    headers.push_back("webhook-id: " + message.id);
+    headers.push_back("webhook-timestamp: " + std::to_string(timestamp));
+    if (!keys.empty())
+        headers.push_back("webhook-signature: " + sign_webhook(keys, message.id, timestamp, message.json));
+    return headers;
+}
+
+namespace {
+
+// The reason of a failed attempt, as the WARN line gives it.
+std::string reason(const AttemptResult& r) {
+    if (r.kind == AttemptResult::Kind::answered) return "answered " + std::to_string(r.status);
+    return r.failure;
+}
+
+std::string seconds_text(std::chrono::milliseconds d) {
+    return fmt::format("{:.1f} s", static_cast<double>(d.count()) / 1000.0);
+}
+
+template <class F, class... Args>
+void call(const F& hook, Args&&... args) {
+    if (hook) hook(std::forward<Args>(args)...);
+}
+
+// Runs `loop` on an io_context of the calling thread until it ends; an exception
+// out of it is one ERROR line.
+template <class Loop>
+void run_loop(Loop loop) {
     net::io_context ioc(1);
     // The receive may wait on the channel with no handler queued here; keep run()
     // going until the loop itself has finished.
     auto work = net::make_work_guard(ioc);
-
-    auto loop = [](std::string url, Receiver receiver,
-                   WebhookOptions options) -> net::awaitable<void> {
-        WebhookClient client(options);
-        for (;;) {
-            auto item = co_await receiver.recv();
-            if (auto* message = std::get_if<0>(&item)) {
-                if (!*message) continue;
-                if (auto failure = client.post(url, (*message)->json))
-                    log::warn(target, "webhook delivery failed: {}", *failure);
-            } else if (auto* lag = std::get_if<broadcast::Lagged>(&item)) {
-                // The channel already dropped the oldest records; go on with the
-                // ones it still holds.
-                log::warn(target, "webhook delivery fell behind: {} notifications skipped",
-                          lag->skipped);
-            } else {
-                co_return;  // every sender is gone
-            }
+    net::co_spawn(ioc, std::move(loop), [&work](std::exception_ptr e) {
+        work.reset();
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            log::error(target, "webhook task ended: {}", ex.what());
+        } catch (...) {
+            log::error(target, "webhook task ended: {}", "unknown exception");
         }
-    };
-
-    net::co_spawn(ioc, loop(std::move(url), std::move(receiver), options),
-                  [&work](std::exception_ptr e) {
-                      work.reset();
-                      if (!e) return;
-                      try {
-                          std::rethrow_exception(e);
-                      } catch (const std::exception& ex) {
-                          log::error(target, "webhook task ended: {}", ex.what());
-                      } catch (...) {
-                          log::error(target, "webhook task ended: {}", "unknown exception");
-                      }
-                  });
+    });
     ioc.run();
 }
 
-void start_webhook_task(net::any_io_executor, std::string url, Receiver receiver,
-                        WebhookOptions options) {
+}  // namespace
+
+WebhookTask::WebhookTask(WebhookSettings settings)
+    : settings_(std::move(settings)), queue_(std::max<std::size_t>(1, settings_.queue_bound)) {}
+
+WebhookTask::~WebhookTask() = default;
+
+void WebhookTask::deliver_once(WebhookClient& client, const Message& message) {
+    // Signed requests carry the Standard Webhooks headers; otherwise the request is
+    // exactly what it always was.
+    const bool identified = !settings_.secrets.empty();
+    const auto timestamp = unix_now();
+    const auto result = client.attempt(
+        settings_.url, message.json,
+        identified ? webhook_headers(settings_.secrets, message, timestamp) : std::vector<std::string>{});
+    // Single point where an attempt ends (retries off).
+    call(settings_.hooks.attempt_ended, decide(result, 1, RetryPolicy{}, 0.0, timestamp).outcome);
+    if (result.kind != AttemptResult::Kind::answered)
+        log::warn(target, "webhook delivery failed: {}", result.failure);
+}
+
+void WebhookTask::run(Receiver receiver) {
+    if (settings_.retry.max_retries == 0) {
+        run_loop([](WebhookTask& self, Receiver receiver) -> net::awaitable<void> {
+            WebhookClient client(self.settings_.options);
+            for (;;) {
+                auto item = co_await receiver.recv();
+                if (auto* message = std::get_if<0>(&item)) {
+                    if (*message) self.deliver_once(client, **message);
+                } else if (auto* lag = std::get_if<broadcast::Lagged>(&item)) {
+                    // The channel already dropped the oldest records; go on with the
+                    // ones it still holds.
+                    log::warn(target, "webhook delivery fell behind: {} notifications skipped", lag->skipped);
+                } else {
+                    co_return;  // every sender is gone
+                }
+            }
+        }(*this, std::move(receiver)));
+        return;
+    }
+
+    // Retries on: this thread only moves records into the queue, which the worker
+    // thread delivers from; so the channel never fills up behind a slow receiver.
+    std::thread worker([this] {
+        try {
+            work();
+        } catch (const std::exception& e) {
+            log::error(target, "webhook task ended: {}", e.what());
+        }
+    });
+    run_loop([](WebhookTask& self, Receiver receiver) -> net::awaitable<void> {
+        for (;;) {
+            auto item = co_await receiver.recv();
+            if (auto* message = std::get_if<0>(&item)) {
+                if (*message) self.enqueue(std::move(*message));
+            } else if (auto* lag = std::get_if<broadcast::Lagged>(&item)) {
+                log::warn(target, "webhook delivery fell behind: {} notifications skipped", lag->skipped);
+            } else {
+                co_return;
+            }
+        }
+    }(*this, std::move(receiver)));
+    close_intake();
+    worker.join();
+}
+
+void WebhookTask::enqueue(std::shared_ptr<const Message> message) {
+    std::optional<Delivery> dropped;
+    std::uint64_t dropped_total = 0;
+    std::size_t length = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        dropped = queue_.push(Delivery{std::move(message), next_seq_++, 0, Delivery::Clock::now()});
+        if (dropped) dropped_total = ++dropped_;
+        length = queue_.size();
+    }
+    changed_.notify_all();
+    // Single point where the queue grows (or, full, stays as long).
+    call(settings_.hooks.queue_length, length);
+    if (dropped)
+        log::warn(target,
+                  "webhook delivery queue is full ({} waiting): dropped the oldest notification {}; {} "
+                  "dropped so far",
+                  queue_.bound(), dropped->message->id, dropped_total);
+}
+
+void WebhookTask::close_intake() {
+    {
+        std::lock_guard lock(mutex_);
+        intake_closed_ = true;
+    }
+    changed_.notify_all();
+}
+
+void WebhookTask::stop() {
+    if (settings_.retry.max_retries == 0) return;
+    std::size_t abandoned = 0;
+    bool in_flight = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        stopping_ = true;
+        abandoned = queue_.clear();
+        in_flight = in_flight_;
+    }
+    changed_.notify_all();
+    if (abandoned > 0 || in_flight)
+        log::warn(target, "stopping: {} webhook deliveries abandoned ({} waiting, {} in flight)",
+                  abandoned + (in_flight ? 1 : 0), abandoned, in_flight ? 1 : 0);
+    call(settings_.hooks.queue_length, std::size_t{0});
+}
+
+std::size_t WebhookTask::queued() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
+void WebhookTask::work() {
+    WebhookClient client(settings_.options);
+    std::mt19937_64 random{std::random_device{}()};
+    std::uniform_real_distribution<double> jitter(0.0, 1.0);
+    const unsigned most = settings_.retry.max_retries + 1;
+
+    for (;;) {
+        Delivery d;
+        std::size_t length = 0;
+        {
+            std::unique_lock lock(mutex_);
+            for (;;) {
+                if (stopping_) return;
+                if (auto due = queue_.pop_due(Delivery::Clock::now())) {
+                    d = std::move(*due);
+                    break;
+                }
+                if (intake_closed_ && queue_.empty()) return;
+                if (auto when = queue_.next_due()) changed_.wait_until(lock, *when);
+                else changed_.wait(lock);
+            }
+            in_flight_ = true;
+            length = queue_.size();
+        }
+        call(settings_.hooks.queue_length, length);
+
+        ++d.attempts;
+        const auto timestamp = unix_now();
+        const auto result =
+            client.attempt(settings_.url, d.message->json, webhook_headers(settings_.secrets, *d.message, timestamp));
+        const auto decision = decide(result, d.attempts, settings_.retry, jitter(random), timestamp);
+
+        // Single point where an attempt ends, with its outcome.
+        call(settings_.hooks.attempt_ended, decision.outcome);
+        switch (decision.outcome) {
+            case Outcome::delivered:
+                break;
+            case Outcome::retry:
+                log::warn(target, "webhook delivery failed: {} ({}, attempt {} of {}; next in {})", reason(result),
+                          d.message->id, d.attempts, most, seconds_text(decision.delay));
+                break;
+            case Outcome::gave_up:
+                log::warn(target, "webhook delivery failed: {} ({}, attempt {} of {}; giving up)", reason(result),
+                          d.message->id, d.attempts, most);
+                break;
+            case Outcome::failed:
+                log::warn(target, "webhook delivery failed: {} ({}, attempt {} of {}; not retried)", reason(result),
+                          d.message->id, d.attempts, most);
+                break;
+        }
+
+        std::optional<Delivery> dropped;
+        std::uint64_t dropped_total = 0;
+        bool requeued = false;
+        {
+            std::lock_guard lock(mutex_);
+            in_flight_ = false;
+            if (stopping_) return;  // stop() already counted this one
+            if (decision.outcome == Outcome::retry) {
+                d.due = Delivery::Clock::now() + decision.delay;
+                dropped = queue_.push(std::move(d));
+                if (dropped) dropped_total = ++dropped_;
+                requeued = true;
+                length = queue_.size();
+            }
+        }
+        if (requeued) {
+            // Single points where a retry is scheduled and the queue grows.
+            call(settings_.hooks.retry_scheduled, decision.delay);
+            call(settings_.hooks.queue_length, length);
+            if (dropped)
+                log::warn(target,
+                          "webhook delivery queue is full ({} waiting): dropped the oldest notification {}; {} "
+                          "dropped so far",
+                          queue_.bound(), dropped->message->id, dropped_total);
+        }
+    }
+}
+
+void run_webhook(std::string url, Receiver receiver, WebhookOptions options) {
+    WebhookSettings settings;
+    settings.url = std::move(url);
+    settings.options = options;
+    WebhookTask(std::move(settings)).run(std::move(receiver));
+}
+
+std::shared_ptr<WebhookTask> start_webhook_task(net::any_io_executor, WebhookSettings settings,
+                                                Receiver receiver) {
     init_curl_once();
-    std::thread(run_webhook, std::move(url), std::move(receiver), options).detach();
+    auto task = std::make_shared<WebhookTask>(std::move(settings));
+    std::thread([task, receiver = std::move(receiver)]() mutable { task->run(std::move(receiver)); }).detach();
+    return task;
+}
+
+void start_webhook_task(net::any_io_executor ex, std::string url, Receiver receiver, WebhookOptions options) {
+    WebhookSettings settings;
+    settings.url = std::move(url);
+    settings.options = options;
+    start_webhook_task(std::move(ex), std::move(settings), std::move(receiver));
 }
 
 }  // namespace ostrand::notifications

@@ -3,6 +3,7 @@
 // counting, safe to use from any thread.
 
 #include "notifications/payload.hpp"
+#include "notifications/replay.hpp"
 #include "wallet/client.hpp"
 
 #include <memory>
@@ -12,6 +13,9 @@ namespace ostrand {
 struct AppState {
     std::shared_ptr<wallet::Wallet> wallet;
     notifications::Sender notifications;
+    // OSTRAND_SSE_REPLAY > 0: the last notifications, for clients that resume with
+    // Last-Event-ID. Null: no replay and no event ids (the default).
+    std::shared_ptr<notifications::ReplayLog> replay = nullptr;
 };
 
 }  // namespace ostrand

@@ -2,6 +2,8 @@
 
 #include "routes/json_reader.hpp"
 
+#include <boost/beast/core/string.hpp>
+
 #include <array>
 #include <limits>
 
@@ -10,17 +12,11 @@ namespace ostrand::routes {
 namespace {
 
 namespace net = boost::asio;
+using boost::beast::iequals;
 
 bool is_token(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 // `; name=value` parameters after the subtype, starting at the ';' at `semi`.
@@ -107,33 +103,20 @@ Decoded<T> refuse(const json_in::Problem& p) {
     return reject(422, "Failed to deserialize the JSON body into the target type: ", p);
 }
 
-constexpr std::array pay_fields{
-    json_in::FieldSpec{"invoice", json_in::FieldKind::string, true},
-    json_in::FieldSpec{"amount", json_in::FieldKind::u64, false},
-};
-constexpr json_in::StructSpec pay_spec{"PayRequest", pay_fields};
+constexpr json_in::Record<PayRequest, 2> pay_record{"PayRequest", {{
+    {"invoice", &PayRequest::invoice},
+    {"amount", &PayRequest::amount},
+}}};
 
 // amount_sats is sent as millisatoshis in a u64, so larger values are refused
 // here rather than wrapped around.
-constexpr std::array create_invoice_fields{
-    json_in::FieldSpec{"amount_sats", json_in::FieldKind::u64, true,
-                       std::numeric_limits<std::uint64_t>::max() / 1000,
-                       "an amount whose millisatoshi value fits in u64"},
-    json_in::FieldSpec{"description", json_in::FieldKind::string, false},
-    json_in::FieldSpec{"description_hash", json_in::FieldKind::string, false},
-    json_in::FieldSpec{"expiry", json_in::FieldKind::u64, false},
-};
-constexpr json_in::StructSpec create_invoice_spec{"CreateInvoiceRequest", create_invoice_fields};
-
-std::optional<std::string> take_string(std::optional<json_in::FieldValue>& v) {
-    if (!v) return std::nullopt;
-    return std::move(std::get<std::string>(*v));
-}
-
-std::optional<std::uint64_t> take_u64(const std::optional<json_in::FieldValue>& v) {
-    if (!v) return std::nullopt;
-    return std::get<std::uint64_t>(*v);
-}
+constexpr json_in::Record<CreateInvoiceRequest, 4> create_invoice_record{"CreateInvoiceRequest", {{
+    {"amount_sats", &CreateInvoiceRequest::amount_sats, std::numeric_limits<std::uint64_t>::max() / 1000,
+     "an amount whose millisatoshi value fits in u64"},
+    {"description", &CreateInvoiceRequest::description},
+    {"description_hash", &CreateInvoiceRequest::description_hash},
+    {"expiry", &CreateInvoiceRequest::expiry},
+}}};
 
 }  // namespace
 
@@ -167,12 +150,11 @@ bool is_json_media_type(std::string_view s) {
     }
     if (has_parameters && !valid_parameters(s, end)) return false;
 
-    const std::string type = lower(s.substr(0, slash));
     const std::size_t subtype_end = plus == std::string_view::npos ? end : plus;
-    const std::string subtype = lower(s.substr(start, subtype_end - start));
-    const std::string suffix =
-        plus == std::string_view::npos ? std::string() : lower(s.substr(plus + 1, end - plus - 1));
-    return type == "application" && (subtype == "json" || suffix == "json");
+    const bool json_suffix =
+        plus != std::string_view::npos && iequals(s.substr(plus + 1, end - plus - 1), "json");
+    return iequals(s.substr(0, slash), "application") &&
+           (iequals(s.substr(start, subtype_end - start), "json") || json_suffix);
 }
 
 net::awaitable<Decoded<std::string>> read_json_body(const http::Request& req, http::BodySource& body) {
@@ -194,18 +176,15 @@ net::awaitable<Decoded<std::string>> read_json_body(const http::Request& req, ht
 }
 
 Decoded<PayRequest> parse_pay_request(std::string_view body) {
-    auto fields = json_in::read_struct(body, pay_spec);
-    if (!fields) return refuse<PayRequest>(fields.error());
-    auto& f = *fields;
-    return PayRequest{std::move(*take_string(f[0])), take_u64(f[1])};
+    auto request = json_in::read_struct(body, pay_record);
+    if (!request) return refuse<PayRequest>(request.error());
+    return std::move(*request);
 }
 
 Decoded<CreateInvoiceRequest> parse_create_invoice_request(std::string_view body) {
-    auto fields = json_in::read_struct(body, create_invoice_spec);
-    if (!fields) return refuse<CreateInvoiceRequest>(fields.error());
-    auto& f = *fields;
-    return CreateInvoiceRequest{*take_u64(f[0]), take_string(f[1]), take_string(f[2]),
-                                take_u64(f[3])};
+    auto request = json_in::read_struct(body, create_invoice_record);
+    if (!request) return refuse<CreateInvoiceRequest>(request.error());
+    return std::move(*request);
 }
 
 net::awaitable<Decoded<PayRequest>> read_pay_request(const http::Request& req, http::BodySource& body) {

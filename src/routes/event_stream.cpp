@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace ostrand::routes {
 
@@ -37,14 +38,23 @@ const http::Piece& keep_alive_comment() {
 class EventStream final : public http::StreamBody,
                           public std::enable_shared_from_this<EventStream> {
 public:
-    EventStream(notifications::Receiver receiver, std::chrono::milliseconds keep_alive)
+    EventStream(notifications::Receiver receiver, std::chrono::milliseconds keep_alive,
+                std::vector<std::shared_ptr<const notifications::Message>> replay = {})
         : receiver_(std::move(receiver)),
+          replay_(std::move(replay)),
           keep_alive_(keep_alive),
           deadline_(Clock::now() + keep_alive) {}
 
     net::awaitable<http::Piece> next() override {
         for (;;) {
             if (interrupted_) co_return nullptr;
+            // The replay comes first; the receiver holds what was published after it.
+            if (replayed_ < replay_.size()) {
+                auto message = std::move(replay_[replayed_++]);
+                if (replayed_ == replay_.size()) replay_ = {};
+                deadline_ = Clock::now() + keep_alive_;
+                co_return http::Piece(message, &message->event_text);
+            }
             if (auto item = receiver_.try_recv()) {
                 if (auto piece = take(*item)) co_return piece;
                 if (std::holds_alternative<broadcast::Closed>(*item)) co_return nullptr;
@@ -100,6 +110,8 @@ private:
     }
 
     notifications::Receiver receiver_;
+    std::vector<std::shared_ptr<const notifications::Message>> replay_;
+    std::size_t replayed_ = 0;
     std::chrono::milliseconds keep_alive_;
     Clock::time_point deadline_;
     std::optional<net::steady_timer> timer_;  // made on first wait, on the caller's executor
@@ -109,11 +121,17 @@ private:
 
 }  // namespace
 
-http::Response stream_events(const AppState& state, std::chrono::milliseconds keep_alive) {
+http::Response stream_events(const AppState& state, std::chrono::milliseconds keep_alive,
+                             std::optional<std::string_view> last_event_id) {
     http::Response response;
     response.status = 200;
     response.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}};
-    response.stream = std::make_shared<EventStream>(state.notifications.subscribe(), keep_alive);
+    if (state.replay) {
+        auto s = state.replay->subscribe(state.notifications, last_event_id);
+        response.stream = std::make_shared<EventStream>(std::move(s.receiver), keep_alive, std::move(s.replay));
+    } else {
+        response.stream = std::make_shared<EventStream>(state.notifications.subscribe(), keep_alive);
+    }
     return response;
 }
 

@@ -5,6 +5,8 @@
 #include "routes/http.hpp"
 
 #include <chrono>
+#include <optional>
+#include <string_view>
 
 namespace ostrand::routes {
 
@@ -12,7 +14,11 @@ inline constexpr std::chrono::milliseconds default_keep_alive{15000};
 
 // Subscribes a receiver now and returns the streaming response; the stream ends
 // when the channel ends. `keep_alive` is the silence after which ":\n\n" is sent.
+// With a replay log in `state`, a client's Last-Event-ID (`last_event_id`) first
+// brings the held notifications that notifications::replay_start() selects, then
+// the live ones; without one, the header is ignored.
 http::Response stream_events(const AppState& state,
-                             std::chrono::milliseconds keep_alive = default_keep_alive);
+                             std::chrono::milliseconds keep_alive = default_keep_alive,
+                             std::optional<std::string_view> last_event_id = std::nullopt);
 
 }  // namespace ostrand::routes

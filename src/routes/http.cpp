@@ -1,7 +1,8 @@
 #include "routes/http.hpp"
 
+#include <boost/beast/core/string.hpp>
+
 #include <algorithm>
-#include <cctype>
 
 namespace ostrand::http {
 
@@ -17,13 +18,7 @@ std::string_view Request::query() const {
 }
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
-    auto same = [name](const Header& h) {
-        return std::equal(h.first.begin(), h.first.end(), name.begin(), name.end(),
-                          [](char a, char b) {
-                              return std::tolower(static_cast<unsigned char>(a)) ==
-                                     std::tolower(static_cast<unsigned char>(b));
-                          });
-    };
+    auto same = [name](const Header& h) { return boost::beast::iequals(h.first, name); };
     auto it = std::find_if(headers.begin(), headers.end(), same);
     if (it == headers.end()) return std::nullopt;
     return std::string_view{it->second};

@@ -8,8 +8,7 @@ boost::system::result<std::string, http::Response> single_path_param(const http:
     if (params.empty())
         return http::Response::text(500, "No paths parameters found for matched route");
     std::string value = percent_decode(params.front().second);
-    // Valid UTF-8 is exactly what the lossy reading leaves unchanged.
-    if (utf8_lossy(value) != value)
+    if (!is_valid_utf8(value))
         return http::Response::text(400, "Invalid URL: Invalid UTF-8 in `" + params.front().first + "`");
     return value;
 }

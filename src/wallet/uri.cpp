@@ -1,5 +1,8 @@
 #include "wallet/uri.hpp"
 
+#include "common/utf8.hpp"
+
+#include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 #include <openssl/crypto.h>
 
@@ -13,12 +16,7 @@ namespace {
 // hold, the secret.
 Error invalid(std::string_view what) { return {errc::invalid_uri, std::string(what)}; }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
+using boost::beast::iequals;
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -47,31 +45,6 @@ std::optional<std::string> form_decode(std::string_view s) {
         }
     }
     return out;
-}
-
-bool is_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-        else return false;
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF.
-        static constexpr std::uint32_t min_for_len[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < min_for_len[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
 }
 
 // A relay address: an absolute ws:// or wss:// URL with a host and, if given,
@@ -129,7 +102,7 @@ Result<Uri> parse_uri(std::string_view text) {
 
         if (*name == "relay") {
             saw_relay = true;
-            if (!is_utf8(*value) || !is_relay_url(*value))
+            if (!is_valid_utf8(*value) || !is_relay_url(*value))
                 return invalid("`relay` is not a ws:// or wss:// URL");
             if (std::find(uri.relays.begin(), uri.relays.end(), *value) == uri.relays.end())
                 uri.relays.push_back(std::move(*value));
@@ -138,7 +111,7 @@ Result<Uri> parse_uri(std::string_view text) {
                 return invalid("`secret` is given twice with different values");
             secret_hex = std::move(*value);
         } else if (*name == "lud16") {
-            if (!is_utf8(*value)) return invalid("`lud16` is not valid UTF-8");
+            if (!is_valid_utf8(*value)) return invalid("`lud16` is not valid UTF-8");
             if (value->empty()) continue;
             if (uri.lud16 && *uri.lud16 != *value)
                 return invalid("`lud16` is given twice with different values");

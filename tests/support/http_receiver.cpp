@@ -1,25 +1,19 @@
 #include "support/http_receiver.hpp"
 
+#include <boost/beast/core/string.hpp>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <stdexcept>
 
 namespace ostrand::test {
 
 namespace {
 
-bool iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
+using boost::beast::iequals;
 
 std::string trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -53,7 +47,7 @@ ReceivedRequest parse_head(const std::string& head) {
 
 std::optional<std::string> ReceivedRequest::header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-        if (iequal(k, name)) return v;
+        if (iequals(k, name)) return v;
     }
     return std::nullopt;
 }
@@ -95,6 +89,11 @@ std::string HttpReceiver::url(std::string_view path) const {
 void HttpReceiver::set_status(unsigned status) {
     std::lock_guard lock(mutex_);
     status_ = status;
+}
+
+void HttpReceiver::script(std::vector<unsigned> statuses) {
+    std::lock_guard lock(mutex_);
+    script_.assign(statuses.rbegin(), statuses.rend());
 }
 
 void HttpReceiver::hold(bool held) {
@@ -151,15 +150,21 @@ void HttpReceiver::serve(int fd, std::size_t connection) {
         req.body = buffer.substr(0, length);
         buffer.erase(0, length);
         req.connection = connection;
+        req.received_at = std::chrono::steady_clock::now();
 
         unsigned status;
         {
             std::unique_lock lock(mutex_);
+            std::optional<unsigned> scripted;
+            if (!script_.empty()) {
+                scripted = script_.back();
+                script_.pop_back();
+            }
             requests_.push_back(std::move(req));
             changed_.notify_all();
             changed_.wait(lock, [&] { return !held_ || stopping_; });
             if (stopping_) return;
-            status = status_;
+            status = scripted.value_or(status_);
         }
         const std::string answer = "HTTP/1.1 " + std::to_string(status) +
                                    " Answer\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok";

@@ -8,6 +8,7 @@
 //   auto r = hook.requests()[0];                    // method, target, headers, body, raw head
 //   hook.set_status(500);                           // later requests get 500
 //   hook.hold(true);                                // record, but answer only after hold(false)
+//   hook.script({500, 500, 200});                    // the next requests' statuses, in turn
 //
 // Requests are read by Content-Length; connections are kept alive and served one
 // request at a time, one thread per connection. The answer carries a short body.
@@ -33,6 +34,7 @@ struct ReceivedRequest {
     std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
     std::string body;
     std::size_t connection = 0;  // which connection carried it, in accept order
+    std::chrono::steady_clock::time_point received_at;  // when its body was complete
 
     // First header of that name (case-insensitive).
     std::optional<std::string> header(std::string_view name) const;
@@ -50,6 +52,8 @@ public:
 
     // The status of answers from now on.
     void set_status(unsigned status);
+    // The statuses of the next requests, one each in turn; after them, set_status's.
+    void script(std::vector<unsigned> statuses);
     // While held, requests are recorded but not answered; releasing answers the
     // waiting ones.
     void hold(bool held);
@@ -68,6 +72,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     unsigned status_;
+    std::vector<unsigned> script_;  // next statuses, first at the back
     std::vector<ReceivedRequest> requests_;
     std::vector<int> connection_fds_;
     std::vector<std::thread> threads_;

@@ -28,8 +28,8 @@ constexpr auto start_timeout = 30s;
 
 const std::string peers_dir = std::string(OSTRAND_SOURCE_DIR) + "/tests/peers";
 
-// The full path of `name` on PATH, or "" when it is not there. Names with a slash are taken
-// as they are.
+}  // namespace
+
 std::string find_on_path(const std::string& name) {
     if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : std::string();
     const char* path = std::getenv("PATH");
@@ -47,6 +47,8 @@ std::string find_on_path(const std::string& name) {
     }
     return {};
 }
+
+namespace {
 
 json::object parse_object(std::string_view text, std::string_view what) {
     boost::system::error_code ec;

@@ -31,6 +31,10 @@ struct PeerError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The full path of `name` on PATH, or "" when it is not there. Names with a slash are taken
+// as they are.
+std::string find_on_path(const std::string& name);
+
 // True when node is on PATH and tests/peers/node_modules is installed.
 bool peers_available();
 // Why peers_available() is false, for the skip message.

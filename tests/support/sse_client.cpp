@@ -53,7 +53,9 @@ SseClient::SseClient(std::uint16_t port, SseOptions options, std::chrono::millis
         fail("connect to port " + std::to_string(port) + ": " + std::strerror(err));
     }
     std::string request = "GET " + options.target + " " + options.version +
-                          "\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+                          "\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    for (const auto& [name, value] : options.headers) request += name + ": " + value + "\r\n";
+    request += "\r\n";
     std::string_view rest = request;
     while (!rest.empty()) {
         auto n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);

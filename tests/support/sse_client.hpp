@@ -23,6 +23,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace ostrand::test {
 
@@ -31,6 +33,7 @@ struct SseOptions {
     int receive_buffer = 0;            // SO_RCVBUF set before connecting; 0: the default
     bool read_head = true;             // false: only connect and send the request
     std::string target = "/events";
+    std::vector<std::pair<std::string, std::string>> headers;  // more request headers
 };
 
 class SseClient {

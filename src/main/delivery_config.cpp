@@ -1,0 +1,53 @@
+#include "main/delivery_config.hpp"
+
+#include "main/config.hpp"
+
+#include <optional>
+
+namespace ostrand::config {
+
+namespace {
+
+// The variable's whole number within [0, high]; `fallback` when it is not set.
+boost::system::result<std::uint64_t, std::string> number(const char* name, std::uint64_t high,
+                                                         std::uint64_t fallback) {
+    const auto var = read_var(name);
+    if (var.state == VarState::not_present) return fallback;
+    const auto value = var.state == VarState::present ? parse_u64(var.value) : std::nullopt;
+    if (!value || *value > high)
+        return std::string(name) + " must be a whole number from 0 to " + std::to_string(high);
+    return *value;
+}
+
+}  // namespace
+
+boost::system::result<DeliverySettings, std::string> delivery_settings() {
+    DeliverySettings settings;
+
+    auto secret = read_secret("WEBHOOK_SECRET");
+    if (!secret) return secret.error();
+    switch (secret->var.state) {
+        case VarState::not_present:
+            break;
+        case VarState::not_unicode:
+            return secret->source + " is not valid Unicode";
+        case VarState::present: {
+            auto keys = notifications::parse_webhook_secrets(secret->var.value, secret->source);
+            if (!keys) return keys.error();
+            settings.webhook_secrets = std::move(*keys);
+            settings.webhook_secret_source = secret->source;
+            break;
+        }
+    }
+
+    auto retries = number("WEBHOOK_RETRIES", max_webhook_retries, 0);
+    if (!retries) return retries.error();
+    settings.webhook_retries = static_cast<unsigned>(*retries);
+
+    auto replay = number("OSTRAND_SSE_REPLAY", max_sse_replay, 0);
+    if (!replay) return replay.error();
+    settings.sse_replay = static_cast<std::size_t>(*replay);
+    return settings;
+}
+
+}  // namespace ostrand::config

@@ -1,0 +1,235 @@
+// The webhook task with retries and signatures, against a loopback receiver that
+// answers as each test scripts: the same webhook-id on every attempt, growing
+// gaps, final statuses, Retry-After, the bounded queue and the orderly stop.
+
+#include "notifications/webhook_task.hpp"
+
+#include "captured_log.hpp"
+#include "test_http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ostrand::notifications {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_http::Answer;
+using testing_http::Gate;
+using testing_http::Server;
+using testing_http::status;
+
+std::shared_ptr<const Message> record(int i) {
+    NotificationPayload p;
+    p.notification_type = "payment_received";
+    p.payment_hash = std::string(63, 'a') + static_cast<char>('0' + i % 10);
+    p.amount = 1000 + static_cast<std::uint64_t>(i);
+    return Message::make(std::move(p));
+}
+
+const std::string secret = "whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw";
+
+// The task on a thread of its own, fed through a channel the test holds; short
+// back-off so the tests run in well under a second.
+class Task {
+public:
+    explicit Task(WebhookSettings settings) : task_(std::make_shared<WebhookTask>(std::move(settings))) {
+        auto [tx, rx] = broadcast::channel<std::shared_ptr<const Message>>(channel_capacity);
+        tx_.emplace(std::move(tx));
+        thread_ = std::thread([task = task_, rx = std::move(rx)]() mutable { task->run(std::move(rx)); });
+    }
+    ~Task() { finish(); }
+    void send(std::shared_ptr<const Message> m) { ASSERT_EQ(tx_->send(std::move(m)).index(), 0u); }
+    // Ends the channel and waits until every delivery has ended.
+    void finish() {
+        tx_.reset();
+        if (thread_.joinable()) thread_.join();
+    }
+    WebhookTask& task() { return *task_; }
+
+private:
+    std::shared_ptr<WebhookTask> task_;
+    std::optional<Sender> tx_;
+    std::thread thread_;
+};
+
+WebhookSettings settings(std::string url, unsigned retries) {
+    WebhookSettings s;
+    s.url = std::move(url);
+    s.retry.max_retries = retries;
+    s.retry.first_delay = 40ms;
+    s.secrets = *parse_webhook_secrets(secret, "WEBHOOK_SECRET");
+    return s;
+}
+
+class WebhookRetryTest : public ::testing::Test {
+protected:
+    std::vector<std::string> log_lines() const { return testing_log::lines(capture_); }
+    log::Capture capture_{"ostrand=trace"};
+};
+
+TEST_F(WebhookRetryTest, FailedAttemptsAreRetriedWithTheSameIdAndGrowingGaps) {
+    const unsigned answers[] = {500, 503, 200};
+    Server server([&](const testing_http::Request&, std::size_t i) { return status(answers[std::min<std::size_t>(i, 2)]); });
+    std::vector<Outcome> outcomes;
+    std::vector<std::chrono::milliseconds> scheduled;
+    auto s = settings(server.url("/hook"), 5);
+    s.hooks.attempt_ended = [&](Outcome o) { outcomes.push_back(o); };
+    s.hooks.retry_scheduled = [&](std::chrono::milliseconds d) { scheduled.push_back(d); };
+    const auto m = record(1);
+    {
+        Task task(std::move(s));
+        task.send(m);
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& r : requests) {
+        EXPECT_EQ(r.body, m->json);
+        EXPECT_EQ(r.header("webhook-id"), m->id);
+        const auto ts = std::stoll(r.header("webhook-timestamp").value_or("0"));
+        EXPECT_EQ(r.header("webhook-signature"),
+                  sign_webhook(*parse_webhook_secrets(secret, "S"), m->id, ts, m->json));
+    }
+    const auto gap1 = requests[1].arrived - *requests[0].answered;
+    const auto gap2 = requests[2].arrived - *requests[1].answered;
+    EXPECT_GE(gap1, 30ms);  // 40 ms less at most a quarter
+    EXPECT_GE(gap2, 60ms);
+    EXPECT_EQ(outcomes, (std::vector<Outcome>{Outcome::retry, Outcome::retry, Outcome::delivered}));
+    ASSERT_EQ(scheduled.size(), 2u);
+    EXPECT_GT(scheduled[1], scheduled[0]);
+    const auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind(" WARN ostrand: webhook delivery failed: answered 500 (" + m->id + ", attempt 1 of 6; next in 0.", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind(" WARN ostrand: webhook delivery failed: answered 503 (" + m->id + ", attempt 2 of 6; next in 0.", 0), 0u) << lines[1];
+}
+
+TEST_F(WebhookRetryTest, FinalStatusesAndExhaustedRetriesEndTheDelivery) {
+    Server server([](const testing_http::Request& r, std::size_t) {
+        return status(r.body.find("\"amount\":1001") != std::string::npos ? 400 : 500);
+    });
+    {
+        Task task(settings(server.url("/hook"), 2));
+        task.send(record(1));  // 400: one attempt
+        task.send(record(2));  // 500 three times
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0].header("webhook-id"), record(1)->id);
+    for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(requests[i].header("webhook-id"), record(2)->id);
+    const auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], " WARN ostrand: webhook delivery failed: answered 400 (" + record(1)->id +
+                            ", attempt 1 of 3; not retried)");
+    EXPECT_EQ(lines[3], " WARN ostrand: webhook delivery failed: answered 500 (" + record(2)->id +
+                            ", attempt 3 of 3; giving up)");
+}
+
+TEST_F(WebhookRetryTest, RetryAfterIsHonouredAndWaitingRetriesDoNotHoldUpNewNotifications) {
+    Gate first_failed;
+    Server server([&](const testing_http::Request& r, std::size_t) {
+        if (r.header("webhook-id") == record(1)->id && !first_failed.wait(0ms)) {
+            first_failed.open();
+            return status(429, "Retry-After: 1\r\n");
+        }
+        return status(200);
+    });
+    {
+        Task task(settings(server.url("/hook"), 3));
+        task.send(record(1));
+        ASSERT_TRUE(first_failed.wait());
+        task.send(record(2));
+        task.send(record(3));
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    std::vector<std::string> ids;
+    for (const auto& r : requests) ids.push_back(r.header("webhook-id").value_or(""));
+    // The two new ones go out while the first waits out its Retry-After.
+    EXPECT_EQ(ids, (std::vector<std::string>{record(1)->id, record(2)->id, record(3)->id, record(1)->id}));
+    EXPECT_GE(requests[3].arrived - *requests[0].answered, 1s);
+}
+
+TEST_F(WebhookRetryTest, QueueIsBoundedAndDropsTheOldestWithAWarning) {
+    Gate release;
+    Server server([&](const testing_http::Request&, std::size_t i) {
+        if (i == 0) release.wait();
+        return status(200);
+    });
+    std::vector<std::size_t> lengths;
+    std::mutex lengths_mutex;
+    auto s = settings(server.url("/hook"), 1);
+    s.queue_bound = 3;
+    s.hooks.queue_length = [&](std::size_t n) {
+        std::lock_guard lock(lengths_mutex);
+        lengths.push_back(n);
+    };
+    {
+        Task task(std::move(s));
+        task.send(record(0));
+        ASSERT_TRUE(server.wait_for_requests(1));  // in flight, unanswered
+        for (int i = 1; i <= 5; ++i) task.send(record(i));
+        // Everything sent reaches the queue although the receiver does not answer.
+        for (int i = 0; i < 500 && task.task().queued() < 3; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(task.task().queued(), 3u);
+        release.open();
+    }
+    std::vector<std::string> ids;
+    for (const auto& r : server.requests()) ids.push_back(r.header("webhook-id").value_or(""));
+    EXPECT_EQ(ids, (std::vector<std::string>{record(0)->id, record(3)->id, record(4)->id, record(5)->id}));
+    EXPECT_EQ(log_lines(),
+              (std::vector<std::string>{
+                  " WARN ostrand: webhook delivery queue is full (3 waiting): dropped the oldest notification " +
+                      record(1)->id + "; 1 dropped so far",
+                  " WARN ostrand: webhook delivery queue is full (3 waiting): dropped the oldest notification " +
+                      record(2)->id + "; 2 dropped so far"}));
+    std::lock_guard lock(lengths_mutex);
+    EXPECT_EQ(lengths.back(), 0u);
+}
+
+TEST_F(WebhookRetryTest, StopAbandonsWhatWaitsAndSaysHowMany) {
+    Gate release;
+    Server server([&](const testing_http::Request&, std::size_t) {
+        release.wait();
+        return status(503);
+    });
+    Task task(settings(server.url("/hook"), 10));
+    task.send(record(0));
+    ASSERT_TRUE(server.wait_for_requests(1));
+    task.send(record(1));
+    task.send(record(2));
+    for (int i = 0; i < 500 && task.task().queued() < 2; ++i) std::this_thread::sleep_for(10ms);
+    task.task().stop();
+    EXPECT_EQ(task.task().queued(), 0u);
+    release.open();
+    task.finish();
+    // Nothing was attempted after the stop, and the in-flight one was not retried.
+    EXPECT_EQ(server.requests().size(), 1u);
+    const auto lines = log_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], " WARN ostrand: stopping: 3 webhook deliveries abandoned (2 waiting, 1 in flight)");
+    EXPECT_EQ(lines.size(), 2u);  // and the in-flight attempt's own failure line
+}
+
+// Retries off but signed: one attempt per notification, any answer counts, and
+// the Standard Webhooks headers come along.
+TEST_F(WebhookRetryTest, SignedWithoutRetriesIsOneAttempt) {
+    Server server([](const testing_http::Request&, std::size_t) { return status(500); });
+    const auto m = record(7);
+    {
+        Task task(settings(server.url("/hook"), 0));
+        task.send(m);
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("webhook-id"), m->id);
+    EXPECT_TRUE(requests[0].header("webhook-timestamp"));
+    EXPECT_EQ(requests[0].header("webhook-signature").value_or("").rfind("v1,", 0), 0u);
+    EXPECT_EQ(log_lines(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace ostrand::notifications

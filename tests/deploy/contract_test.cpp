@@ -78,7 +78,8 @@ protected:
 
     // Starts relay, wallet and ostrand with both tokens, CORS for one origin, one
     // event stream at most and little body memory (bodies up to 300000 bytes together),
-    // so that 403, both 503s and the preflight can be reached.
+    // so that 403, both 503s and the preflight can be reached; signed webhooks and
+    // event ids, so that their headers and id lines are checked too.
     void start(std::vector<std::string> extra = {}) {
         relay_ = std::make_unique<test::RelayProcess>(test::RelayProcess::start());
         wallet_ = std::make_unique<test::WalletProcess>(test::WalletProcess::start({relay_->url}));
@@ -93,7 +94,9 @@ protected:
                                      "OSTRAND_CORS_ORIGINS=" + std::string(allowed_origin),
                                      "OSTRAND_MAX_STREAMS=1",
                                      "OSTRAND_BODY_MEMORY=300000",
-                                     "WEBHOOK_URL=" + hook_.url("/hook")};
+                                     "WEBHOOK_URL=" + hook_.url("/hook"),
+                                     "WEBHOOK_SECRET=whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw",
+                                     "OSTRAND_SSE_REPLAY=16"};
         env.insert(env.end(), extra.begin(), extra.end());
         service_ = std::make_unique<test::OstrandProcess>(env);
         ASSERT_TRUE(service_->wait_until_serving(port_, 15s, "127.0.0.1"))
@@ -141,11 +144,10 @@ protected:
         test::TempDir dir("ostrand-contract");
         const auto file = dir.path() / "recorded.json";
         recorder_.write(file);
-        auto result = test::run_command({"node", "tests/peers/contract.mjs", "--cover",
-                                         std::string(cover), "docs/openapi.yaml", file.string()},
-                                        OSTRAND_SOURCE_DIR);
-        std::cout << result.output;
-        EXPECT_EQ(result.status, 0) << "the replies do not match docs/openapi.yaml:\n" << result.output;
+        auto result = test::check_contract(file, cover);
+        std::cout << result.out;
+        EXPECT_EQ(result.status, 0) << "the replies do not match docs/openapi.yaml:\n"
+                                    << result.out << result.err;
     }
 
     test::HttpReceiver hook_;
@@ -262,22 +264,33 @@ TEST_F(Contract, MainPortRepliesMatchTheDocument) {
         }
         head.body = body;
         recorder_.http("stream with one event", "main", "GET", "/events", "/events", head);
+        EXPECT_TRUE(body.starts_with("id: ")) << body;
         ASSERT_TRUE(hook_.wait_for_requests(1, 10s));
-        for (const auto& r : hook_.requests())
-            recorder_.webhook("webhook for the event", r.method, r.headers, r.body, false);
+        for (const auto& r : hook_.requests()) {
+            EXPECT_TRUE(r.header("webhook-signature").has_value());
+            recorder_.webhook("signed webhook for the event", r.method, r.headers, r.body, true);
+        }
     }
     {
-        // The closed stream frees its place a moment later; a query token this time.
+        // The closed stream frees its place a moment later; a query token this time,
+        // and an unknown Last-Event-ID: the held event is replayed at once.
         HttpResponse head;
         for (int i = 0; i < 50; ++i) {
             HttpClient stream(port_);
-            stream.send("GET /events?access_token=" + receive_token + " HTTP/1.1\r\nHost: ostrand\r\n\r\n");
+            stream.send("GET /events?access_token=" + receive_token +
+                        " HTTP/1.1\r\nHost: ostrand\r\nLast-Event-ID: unknown\r\n\r\n");
             head = stream.read_head(10s);
-            if (head.status != 503) break;
-            std::this_thread::sleep_for(100ms);
+            if (head.status != 200) {
+                std::this_thread::sleep_for(100ms);
+                continue;
+            }
+            while (!head.body.ends_with("\n\n")) head.body += stream.read_chunk(10s);
+            break;
         }
         EXPECT_EQ(head.status, 200);
-        recorder_.http("stream, query token", "main", "GET", "/events?access_token=…", "/events", head);
+        EXPECT_TRUE(head.body.starts_with("id: payment_received_")) << head.body;
+        recorder_.http("resumed stream, query token", "main", "GET", "/events?access_token=…",
+                       "/events", head);
     }
     call("stream head", 200, "HEAD", "/events", "/events", Cred::receive);
     call("stream no token", 401, "GET", "/events", "/events", Cred::none);

@@ -33,40 +33,6 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ignored);
 }
 
-CommandResult run_command(const std::vector<std::string>& argv, const fs::path& cwd) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDONLY);
-        ::dup2(null, 0);
-        ::dup2(out[1], 1);
-        ::dup2(out[1], 2);
-        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    CommandResult result;
-    char buffer[4096];
-    for (;;) {
-        const auto n = ::read(out[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        result.output.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
 Background::Background(const std::vector<std::string>& argv, const fs::path& log) {
     const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (out < 0) throw std::runtime_error("cannot open " + log.string());
@@ -179,9 +145,12 @@ void Recorder::write(const fs::path& file) const {
     if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
-CommandResult check_contract(const fs::path& recorded) {
-    return run_command({"node", "tests/peers/contract.mjs", "docs/openapi.yaml", recorded.string()},
-                       OSTRAND_SOURCE_DIR);
+NodeRun check_contract(const fs::path& recorded, std::string_view cover) {
+    std::vector<std::string> args;
+    if (!cover.empty()) args = {"--cover", std::string(cover)};
+    args.push_back(std::string(OSTRAND_SOURCE_DIR) + "/docs/openapi.yaml");
+    args.push_back(recorded.string());
+    return run_node_script("contract.mjs", args, "", std::chrono::minutes(2));
 }
 
 }  // namespace ostrand::test

@@ -1,8 +1,9 @@
 #pragma once
-// Helpers of the deployment tests (contract, scale-out): temporary folders, running a
-// command to its end, and the record of exchanges that tests/peers/contract.mjs checks.
+// Helpers of the deployment tests (contract, scale-out): temporary folders, a process
+// in the background, and the record of exchanges that tests/peers/contract.mjs checks.
 
 #include "support/http_client.hpp"
+#include "support/node_script.hpp"
 
 #include <boost/json.hpp>
 
@@ -27,14 +28,6 @@ public:
 private:
     std::filesystem::path path_;
 };
-
-struct CommandResult {
-    int status = -1;     // exit status; -1 when it did not exit normally
-    std::string output;  // stdout and stderr together
-};
-
-// Runs argv (argv[0] searched on PATH) in `cwd` and waits for it; stdin is /dev/null.
-CommandResult run_command(const std::vector<std::string>& argv, const std::filesystem::path& cwd);
 
 // A background process whose output goes to a file, ended by its PID (SIGTERM, then
 // SIGKILL after `grace`) when stopped or destroyed. It gets SIGKILL if the test dies.
@@ -78,7 +71,8 @@ private:
     boost::json::array entries_;
 };
 
-// node tests/peers/contract.mjs docs/openapi.yaml <file>
-CommandResult check_contract(const std::filesystem::path& recorded);
+// tests/peers/contract.mjs [--cover <server>] docs/openapi.yaml <file>: status 0 when
+// every recorded exchange matches the document; its report is in `out`.
+NodeRun check_contract(const std::filesystem::path& recorded, std::string_view cover = {});
 
 }  // namespace ostrand::test

@@ -3,7 +3,7 @@
 // every route answers through nginx and matches the OpenAPI document, an event-stream
 // client through nginx receives a notification, and the webhook receiver gets each
 // notification from both instances under one webhook-id, which a receiver that
-// verifies with the `standardwebhooks` package and de-duplicates by that id sees once.
+// verifies with the `standardwebhooks` package and de-duplicates by that id handles once.
 //
 // nginx runs as a child of the test (not a daemon) on loopback ephemeral ports, with
 // its prefix, temporary folders and logs in a temporary folder; it is ended by its PID.
@@ -11,6 +11,7 @@
 #include "deploy/deploy_support.hpp"
 #include "support/http_client.hpp"
 #include "support/http_receiver.hpp"
+#include "support/node_script.hpp"
 #include "support/ostrand_process.hpp"
 #include "support/peers.hpp"
 #include "support/sse_client.hpp"
@@ -25,6 +26,7 @@
 #include <iterator>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -290,7 +292,8 @@ TEST_F(ScaleOut, EveryRouteAnswersThroughNginx) {
     test::TempDir dir("ostrand-nginx-contract");
     recorder.write(dir.path() / "recorded.json");
     auto result = test::check_contract(dir.path() / "recorded.json");
-    EXPECT_EQ(result.status, 0) << "replies through nginx do not match docs/openapi.yaml:\n" << result.output;
+    EXPECT_EQ(result.status, 0) << "replies through nginx do not match docs/openapi.yaml:\n"
+                                << result.out << result.err;
 
     // Both instances served requests (the access log names the upstream of each).
     const auto log = read_file(s().dir->path() / "access.log");
@@ -381,33 +384,32 @@ TEST_F(ScaleOut, WebhookCopiesShareOneIdAndAreDeduplicated) {
         EXPECT_TRUE(r.header("webhook-signature").value_or("").starts_with("v1,"));
     }
 
-    // A receiver that verifies each copy and de-duplicates by webhook-id sees it once.
+    // A receiver that verifies each copy with the standardwebhooks library and
+    // de-duplicates by webhook-id handles the notification once.
     json::array requests;
     test::Recorder recorder;
     for (const auto& r : copies) {
         json::object headers;
-        for (const auto& [name, value] : r.headers) {
-            std::string lower = name;
-            for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            headers[lower] = value;
-        }
+        for (const auto& [name, value] : r.headers) headers[name] = value;
         requests.push_back(json::object{{"headers", headers}, {"body", r.body}});
         recorder.webhook("copy", r.method, r.headers, r.body, true);
     }
-    test::TempDir dir("ostrand-webhook");
-    std::ofstream(dir.path() / "requests.json") << json::serialize(requests);
-    auto result = test::run_command({"node", "tests/peers/webhook_dedupe.mjs", webhook_secret,
-                                     (dir.path() / "requests.json").string()},
-                                    source_dir);
-    ASSERT_EQ(result.status, 0) << result.output;
-    auto out = json::parse(result.output.substr(result.output.find('{'))).as_object();
-    EXPECT_EQ(out.at("verified").to_number<int>(), 2);
-    ASSERT_EQ(out.at("unique").as_array().size(), 1u) << result.output;
-    EXPECT_EQ(out.at("unique").as_array()[0].at("payment_hash").as_string(), hash);
+    const auto input = json::serialize(
+        json::object{{"secrets", json::array{json::value(webhook_secret)}}, {"requests", requests}});
+    auto run = test::run_node_script("verify-webhooks.mjs", {}, input, 60s);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto verdicts = json::parse(run.out).as_object().at("results").as_array().at(0).as_array();
+    std::set<std::string> handled;
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        EXPECT_EQ(verdicts.at(i), json::value(true)) << "copy " << i << ": " << verdicts.at(i);
+        if (verdicts.at(i) == json::value(true)) handled.insert(*copies[i].header("webhook-id"));
+    }
+    EXPECT_EQ(handled, std::set<std::string>{expected_id});
 
+    test::TempDir dir("ostrand-webhook");
     recorder.write(dir.path() / "recorded.json");
     auto contract = test::check_contract(dir.path() / "recorded.json");
-    EXPECT_EQ(contract.status, 0) << contract.output;
+    EXPECT_EQ(contract.status, 0) << contract.out << contract.err;
 }
 
 // The deployment guide shows the configuration this suite runs, byte for byte.

@@ -416,11 +416,12 @@ void WebhookTask::enqueue(std::shared_ptr<const Message> message) {
     changed_.notify_all();
     // Single point where the queue grows (or, full, stays as long).
     call(settings_.hooks.queue_length, length);
-    if (dropped)
-        log::warn(target,
-                  "webhook delivery queue is full ({} waiting): dropped the oldest notification {}; {} "
-                  "dropped so far",
-                  queue_.bound(), dropped->message->id, dropped_total);
+    if (dropped) warn_dropped(*dropped, dropped_total);
+}
+
+void WebhookTask::warn_dropped(const Delivery& dropped, std::uint64_t total) const {
+    log::warn(target, "webhook delivery queue is full ({} waiting): dropped the oldest notification {}; {} dropped so far",
+              queue_.bound(), dropped.message->id, total);
 }
 
 void WebhookTask::close_intake() {
@@ -524,11 +525,7 @@ void WebhookTask::work() {
             // Single points where a retry is scheduled and the queue grows.
             call(settings_.hooks.retry_scheduled, decision.delay);
             call(settings_.hooks.queue_length, length);
-            if (dropped)
-                log::warn(target,
-                          "webhook delivery queue is full ({} waiting): dropped the oldest notification {}; {} "
-                          "dropped so far",
-                          queue_.bound(), dropped->message->id, dropped_total);
+            if (dropped) warn_dropped(*dropped, dropped_total);
         }
     }
 }

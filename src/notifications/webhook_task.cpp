@@ -489,12 +489,21 @@ void WebhookTask::work() {
 
         // Single point where an attempt ends, with its outcome.
         call(settings_.hooks.attempt_ended, decision.outcome);
+        bool stopped = false;
+        {
+            std::lock_guard lock(mutex_);
+            stopped = stopping_;
+        }
         switch (decision.outcome) {
             case Outcome::delivered:
                 break;
             case Outcome::retry:
-                log::warn(target, "webhook delivery failed: {} ({}, attempt {} of {}; next in {})", reason(result),
-                          d.message->id, d.attempts, most, seconds_text(decision.delay));
+                if (stopped)
+                    log::warn(target, "webhook delivery failed: {} ({}, attempt {} of {}; abandoned at stop)",
+                              reason(result), d.message->id, d.attempts, most);
+                else
+                    log::warn(target, "webhook delivery failed: {} ({}, attempt {} of {}; next in {})",
+                              reason(result), d.message->id, d.attempts, most, seconds_text(decision.delay));
                 break;
             case Outcome::gave_up:
                 log::warn(target, "webhook delivery failed: {} ({}, attempt {} of {}; giving up)", reason(result),

@@ -22,7 +22,9 @@ std::atomic<std::size_t> allocations{0};
 }  // namespace
 
 // Counts every heap allocation of the process; the benchmarks report the count per
-// iteration. (Sized and aligned forms fall back to these.)
+// iteration. (Sized and aligned forms fall back to these.) GCC takes the free() of
+// what this operator new returned for a mismatch; it is the matching pair here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
     allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;

@@ -71,6 +71,14 @@ struct Reader {
         ok = false;
         return 0;
     }
+    // "HH:MM:SS"
+    void clock(unsigned& hour, unsigned& minute, unsigned& second) {
+        hour = digits(2);
+        literal(":");
+        minute = digits(2);
+        literal(":");
+        second = digits(2);
+    }
     // A full day name (RFC 850): letters up to the comma.
     void day_name_long() {
         static constexpr std::array<std::string_view, 7> days = {
@@ -134,11 +142,7 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
         r.literal(" ");
         day = r.digits(2, true);
         r.literal(" ");
-        hour = r.digits(2);
-        r.literal(":");
-        minute = r.digits(2);
-        r.literal(":");
-        second = r.digits(2);
+        r.clock(hour, minute, second);
         r.literal(" ");
         year = r.digits(4);
         if (!r.ok || !r.s.empty()) return std::nullopt;
@@ -156,11 +160,7 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
         year = yy >= 70 ? 1900 + yy : 2000 + yy;
         r.literal(" ");
     }
-    hour = r.digits(2);
-    r.literal(":");
-    minute = r.digits(2);
-    r.literal(":");
-    second = r.digits(2);
+    r.clock(hour, minute, second);
     r.literal(" GMT");
     if (!r.ok || !r.s.empty()) return std::nullopt;
     return to_unix(year, month, day, hour, minute, second);

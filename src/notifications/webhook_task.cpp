@@ -416,11 +416,12 @@ void WebhookTask::enqueue(std::shared_ptr<const Message> message) {
     changed_.notify_all();
     // Single point where the queue grows (or, full, stays as long).
     call(settings_.hooks.queue_length, length);
-    if (dropped)
-        log::warn(target,
-                  "webhook delivery queue is full ({} waiting): dropped the oldest notification {}; {} "
-                  "dropped so far",
-                  queue_.bound(), dropped->message->id, dropped_total);
+    if (dropped) warn_dropped(*dropped, dropped_total);
+}
+
+void WebhookTask::warn_dropped(const Delivery& dropped, std::uint64_t total) const {
+    log::warn(target, "webhook delivery queue is full ({} waiting): dropped the oldest notification {}; {} dropped so far",
+              queue_.bound(), dropped.message->id, total);
 }
 
 void WebhookTask::close_intake() {
@@ -488,12 +489,21 @@ void WebhookTask::work() {
 
         // Single point where an attempt ends, with its outcome.
         call(settings_.hooks.attempt_ended, decision.outcome);
+        bool stopped = false;
+        {
+            std::lock_guard lock(mutex_);
+            stopped = stopping_;
+        }
         switch (decision.outcome) {
             case Outcome::delivered:
                 break;
             case Outcome::retry:
-                log::warn(target, "webhook delivery failed: {} ({}, attempt {} of {}; next in {})", reason(result),
-                          d.message->id, d.attempts, most, seconds_text(decision.delay));
+                if (stopped)
+                    log::warn(target, "webhook delivery failed: {} ({}, attempt {} of {}; abandoned at stop)",
+                              reason(result), d.message->id, d.attempts, most);
+                else
+                    log::warn(target, "webhook delivery failed: {} ({}, attempt {} of {}; next in {})",
+                              reason(result), d.message->id, d.attempts, most, seconds_text(decision.delay));
                 break;
             case Outcome::gave_up:
                 log::warn(target, "webhook delivery failed: {} ({}, attempt {} of {}; giving up)", reason(result),
@@ -524,11 +534,7 @@ void WebhookTask::work() {
             // Single points where a retry is scheduled and the queue grows.
             call(settings_.hooks.retry_scheduled, decision.delay);
             call(settings_.hooks.queue_length, length);
-            if (dropped)
-                log::warn(target,
-                          "webhook delivery queue is full ({} waiting): dropped the oldest notification {}; {} "
-                          "dropped so far",
-                          queue_.bound(), dropped->message->id, dropped_total);
+            if (dropped) warn_dropped(*dropped, dropped_total);
         }
     }
 }

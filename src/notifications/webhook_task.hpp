@@ -133,6 +133,8 @@ private:
     void close_intake();
     void work();
     void deliver_once(WebhookClient& client, const Message& message);
+    // The one WARN line for a delivery the full queue dropped; `total` so far.
+    void warn_dropped(const Delivery& dropped, std::uint64_t total) const;
 
     const WebhookSettings settings_;
     mutable std::mutex mutex_;

@@ -5,6 +5,7 @@
 
 #include "support/node_script.hpp"
 #include "support/ostrand_process.hpp"
+#include "support/peer_suite.hpp"
 #include "support/peers.hpp"
 #include "support/sse_client.hpp"
 
@@ -57,27 +58,14 @@ std::string id_line(const std::string& block) {
     return block.substr(4, block.find('\n') - 4);
 }
 
-class EventsReplay : public ::testing::Test {
+class EventsReplay : public test::PeerSuite<EventsReplay> {
 protected:
-    static void SetUpTestSuite() {
-        if (!test::peers_available()) return;
-        try {
-            relay_ = std::make_unique<test::RelayProcess>(test::RelayProcess::start());
-            wallet_ = std::make_unique<test::WalletProcess>(test::WalletProcess::start({relay_->url}));
-        } catch (const std::exception& e) {
-            start_error_ = e.what();
-        }
-    }
-    static void TearDownTestSuite() {
-        wallet_.reset();
-        relay_.reset();
-    }
     void SetUp() override {
-        OSTRAND_SKIP_WITHOUT_PEERS();
-        ASSERT_TRUE(wallet_) << start_error_;
+        PeerSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         port_ = test::free_port();
         service_ = std::make_unique<test::OstrandProcess>(std::vector<std::string>{
-            "NWC_URI=" + wallet_->uri, "NO_COLOR=1", "PORT=" + std::to_string(port_), "OSTRAND_BIND=127.0.0.1",
+            "NWC_URI=" + wallet().uri, "NO_COLOR=1", "PORT=" + std::to_string(port_), "OSTRAND_BIND=127.0.0.1",
             "OSTRAND_SSE_REPLAY=3"});
         ASSERT_TRUE(service_->wait_until_serving(port_, 15s, "127.0.0.1"))
             << "stdout:\n" << service_->out() << "\nstderr:\n" << service_->err();
@@ -89,16 +77,9 @@ protected:
         }
     }
 
-    static std::unique_ptr<test::RelayProcess> relay_;
-    static std::unique_ptr<test::WalletProcess> wallet_;
-    static std::string start_error_;
     std::unique_ptr<test::OstrandProcess> service_;
     std::uint16_t port_ = 0;
 };
-
-std::unique_ptr<test::RelayProcess> EventsReplay::relay_;
-std::unique_ptr<test::WalletProcess> EventsReplay::wallet_;
-std::string EventsReplay::start_error_;
 
 TEST_F(EventsReplay, EachEventCarriesItsIdAndLastEventIdReplaysWhatFollows) {
     EXPECT_NE(service_->out().find(" INFO ostrand: event stream replay: the last 3 notifications are held"),
@@ -106,7 +87,7 @@ TEST_F(EventsReplay, EachEventCarriesItsIdAndLastEventIdReplaysWhatFollows) {
     SseClient live(port_);
     std::vector<std::string> blocks;
     for (int i = 0; i < 4; ++i) {
-        wallet_->notify(payment(i));
+        wallet().notify(payment(i));
         blocks.push_back(next_event(live));
         EXPECT_EQ(blocks.back().rfind("id: " + id_of(i) + "\nevent: payment_received\ndata: {", 0), 0u)
             << blocks.back();
@@ -137,14 +118,14 @@ TEST_F(EventsReplay, EachEventCarriesItsIdAndLastEventIdReplaysWhatFollows) {
         for (int i : c.replayed) EXPECT_EQ(next_event(client), blocks[static_cast<std::size_t>(i)]);
     }
     // Then the live part, right after the replay: nothing twice, nothing missing.
-    wallet_->notify(payment(4));
+    wallet().notify(payment(4));
     const auto fresh = next_event(live);
     EXPECT_EQ(id_line(fresh), id_of(4));
     for (auto& client : clients) EXPECT_EQ(next_event(*client), fresh);
 }
 
 TEST_F(EventsReplay, EventSourceResumesAcrossACutConnectionWithEveryNotificationOnce) {
-    std::vector<std::string> args = {std::to_string(port_), wallet_->control};
+    std::vector<std::string> args = {std::to_string(port_), wallet().control};
     for (int i = 10; i < 17; ++i) args.push_back(hash_of(i));
     const auto run = test::run_node_script("sse-resume.mjs", args, "", 120s);
     ASSERT_FALSE(run.timed_out) << run.out << run.err;

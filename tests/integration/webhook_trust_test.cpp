@@ -5,6 +5,7 @@
 #include "support/http_receiver.hpp"
 #include "support/node_script.hpp"
 #include "support/ostrand_process.hpp"
+#include "support/peer_suite.hpp"
 #include "support/peers.hpp"
 #include "support/sse_client.hpp"
 
@@ -88,25 +89,8 @@ std::size_t count(std::string_view text, std::string_view what) {
     return n;
 }
 
-class WebhookTrust : public ::testing::Test {
+class WebhookTrust : public test::PeerSuite<WebhookTrust> {
 protected:
-    static void SetUpTestSuite() {
-        if (!test::peers_available()) return;
-        try {
-            relay_ = std::make_unique<test::RelayProcess>(test::RelayProcess::start());
-            wallet_ = std::make_unique<test::WalletProcess>(test::WalletProcess::start({relay_->url}));
-        } catch (const std::exception& e) {
-            start_error_ = e.what();
-        }
-    }
-    static void TearDownTestSuite() {
-        wallet_.reset();
-        relay_.reset();
-    }
-    void SetUp() override {
-        OSTRAND_SKIP_WITHOUT_PEERS();
-        ASSERT_TRUE(wallet_) << start_error_;
-    }
     void TearDown() override {
         for (auto& s : services_) {
             s->interrupt();
@@ -119,7 +103,7 @@ protected:
     // port in ports_.
     test::OstrandProcess& start(const std::string& url, std::vector<std::string> env) {
         const auto port = test::free_port();
-        env.insert(env.end(), {"NWC_URI=" + wallet_->uri, "NO_COLOR=1", "PORT=" + std::to_string(port),
+        env.insert(env.end(), {"NWC_URI=" + wallet().uri, "NO_COLOR=1", "PORT=" + std::to_string(port),
                                "OSTRAND_BIND=127.0.0.1", "WEBHOOK_URL=" + url});
         services_.push_back(std::make_unique<test::OstrandProcess>(env));
         ports_.push_back(port);
@@ -135,17 +119,10 @@ protected:
         return secret_file_;
     }
 
-    static std::unique_ptr<test::RelayProcess> relay_;
-    static std::unique_ptr<test::WalletProcess> wallet_;
-    static std::string start_error_;
     std::vector<std::unique_ptr<test::OstrandProcess>> services_;
     std::vector<std::uint16_t> ports_;
     std::string secret_file_;
 };
-
-std::unique_ptr<test::RelayProcess> WebhookTrust::relay_;
-std::unique_ptr<test::WalletProcess> WebhookTrust::wallet_;
-std::string WebhookTrust::start_error_;
 
 // Every request the service sends verifies with either secret of a rotation; a
 // changed body and an unknown secret do not.
@@ -159,7 +136,7 @@ TEST_F(WebhookTrust, SignedRequestsVerifyWithTheStandardWebhooksLibrary) {
 
     std::vector<std::string> data;
     for (int i = 0; i < 3; ++i) {
-        wallet_->notify(payment(i));
+        wallet().notify(payment(i));
         data.push_back(event_data(stream));
         ASSERT_TRUE(hook.wait_for_requests(static_cast<std::size_t>(i) + 1)) << service.out();
     }
@@ -195,7 +172,7 @@ TEST_F(WebhookTrust, RetriesKeepTheIdAndBackOff) {
     auto& service = start(hook.url("/hook"), {"WEBHOOK_SECRET=" + secret_a, "WEBHOOK_RETRIES=3"});
     ASSERT_FALSE(HasFatalFailure());
     hook.script({500, 500, 200});
-    wallet_->notify(payment(10));
+    wallet().notify(payment(10));
     ASSERT_TRUE(hook.wait_for_requests(3, 20s)) << service.out();
     auto requests = hook.requests();
     for (const auto& r : requests) EXPECT_EQ(r.header("webhook-id"), id_of(10));
@@ -211,12 +188,12 @@ TEST_F(WebhookTrust, RetriesKeepTheIdAndBackOff) {
               2u) << service.out();
 
     hook.script({400});
-    wallet_->notify(payment(11));
+    wallet().notify(payment(11));
     ASSERT_TRUE(service.wait_for_output(" WARN ostrand: webhook delivery failed: answered 400 (" + id_of(11) +
                                         ", attempt 1 of 4; not retried)\n"))
         << service.out();
     // A later notification goes out next: nothing of the 400 one was retried before it.
-    wallet_->notify(payment(12));
+    wallet().notify(payment(12));
     ASSERT_TRUE(hook.wait_for_requests(5, 10s));
     requests = hook.requests();
     EXPECT_EQ(requests[3].header("webhook-id"), id_of(11));
@@ -235,7 +212,7 @@ TEST_F(WebhookTrust, UnansweredReceiverLosesNothingAndStreamsKeepUp) {
     hook.hold(true);
     constexpr int n = 30;
     for (int i = 0; i < n; ++i) {
-        wallet_->notify(payment(100 + i));
+        wallet().notify(payment(100 + i));
         EXPECT_NE(event_data(stream).find(hash_of(100 + i)), std::string::npos);
     }
     ASSERT_TRUE(hook.wait_for_requests(1));
@@ -251,7 +228,7 @@ TEST_F(WebhookTrust, UnansweredReceiverLosesNothingAndStreamsKeepUp) {
 
     // Pending retries at the stop: abandoned at once, with a line saying so.
     hook.set_status(503);
-    wallet_->notify(payment(200));
+    wallet().notify(payment(200));
     ASSERT_TRUE(service.wait_for_output("answered 503 (" + id_of(200) + ", attempt 1 of 3; next in"));
     const auto before = std::chrono::steady_clock::now();
     service.interrupt();
@@ -272,7 +249,7 @@ TEST_F(WebhookTrust, TwoInstancesGiveTheSameId) {
     start(hook.url("/two"), {"WEBHOOK_SECRET_FILE=" + file});
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_NE(services_[0]->out().find("webhook signing: 1 secret(s) from WEBHOOK_SECRET_FILE"), std::string::npos);
-    wallet_->notify(payment(300));
+    wallet().notify(payment(300));
     ASSERT_TRUE(hook.wait_for_requests(2, 10s));
     const auto requests = hook.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -304,7 +281,7 @@ TEST_F(WebhookTrust, UnusableValuesStopTheStart) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         auto env = c.env;
-        env.insert(env.end(), {"NWC_URI=" + wallet_->uri, "NO_COLOR=1", "PORT=0", "OSTRAND_BIND=127.0.0.1"});
+        env.insert(env.end(), {"NWC_URI=" + wallet().uri, "NO_COLOR=1", "PORT=0", "OSTRAND_BIND=127.0.0.1"});
         test::OstrandProcess s(env);
         const auto exit = s.wait(15s);
         EXPECT_EQ(exit.status, 101);

@@ -1,4 +1,5 @@
 #include "main/config.hpp"
+#include "main/delivery_config.hpp"
 #include "main/http_limits.hpp"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <variant>
@@ -224,6 +227,75 @@ TEST(HttpLimitsEnv, DefaultsValuesAndRefusals) {
         EXPECT_EQ(message.rfind(b.name, 0), 0u) << message;
         // (Short values such as "0" can occur in the message's own numbers.)
         if (std::strlen(b.value) > 5) EXPECT_EQ(message.find(b.value), std::string::npos) << message;
+    }
+}
+
+// The opt-in delivery variables: none set is all off; good values are taken, and
+// an unusable one is an error naming the variable, never showing a secret.
+TEST(DeliverySettingsEnv, DefaultsValuesAndRefusals) {
+    EnvVar secret("WEBHOOK_SECRET"), secret_file("WEBHOOK_SECRET_FILE"), retries("WEBHOOK_RETRIES"),
+        replay("OSTRAND_SSE_REPLAY");
+    secret.clear();
+    secret_file.clear();
+    retries.clear();
+    replay.clear();
+    auto off = delivery_settings();
+    ASSERT_TRUE(off) << off.error();
+    EXPECT_TRUE(off->webhook_secrets.empty());
+    EXPECT_EQ(off->webhook_retries, 0u);
+    EXPECT_EQ(off->sse_replay, 0u);
+
+    const std::string good = "whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw";
+    secret.set(good + " " + good);
+    retries.set("100");
+    replay.set("+100000");
+    auto on = delivery_settings();
+    ASSERT_TRUE(on) << on.error();
+    EXPECT_EQ(on->webhook_secrets.size(), 2u);
+    EXPECT_EQ(on->webhook_secret_source, "WEBHOOK_SECRET");
+    EXPECT_EQ(on->webhook_retries, 100u);
+    EXPECT_EQ(on->sse_replay, 100000u);
+    retries.clear();
+    replay.clear();
+
+    // From a file, one trailing line feed removed.
+    const auto path = std::filesystem::temp_directory_path() / ("ostrand-secret-" + std::to_string(::getpid()));
+    std::ofstream(path) << good << "\n";
+    secret.clear();
+    secret_file.set(path.string());
+    auto from_file = delivery_settings();
+    ASSERT_TRUE(from_file) << from_file.error();
+    EXPECT_EQ(from_file->webhook_secret_source, "WEBHOOK_SECRET_FILE");
+    std::ofstream(path) << "whsec_dG9vc2hvcnQ=\n";
+    auto short_file = delivery_settings();
+    ASSERT_FALSE(short_file);
+    EXPECT_EQ(short_file.error().rfind("WEBHOOK_SECRET_FILE must be whsec_", 0), 0u);
+    std::filesystem::remove(path);
+    secret_file.clear();
+
+    struct Case {
+        EnvVar* var;
+        std::string value;
+        std::string error;
+    };
+    const std::vector<Case> refused = {
+        {&secret, "", "WEBHOOK_SECRET must be whsec_"},
+        {&secret, "whsec_dG9vc2hvcnQ=", "WEBHOOK_SECRET must be whsec_"},
+        {&secret, "caf\xc3", "WEBHOOK_SECRET is not valid Unicode"},
+        {&retries, "101", "WEBHOOK_RETRIES must be a whole number from 0 to 100"},
+        {&retries, "", "WEBHOOK_RETRIES must be a whole number from 0 to 100"},
+        {&retries, "1.5", "WEBHOOK_RETRIES must be a whole number from 0 to 100"},
+        {&replay, "100001", "OSTRAND_SSE_REPLAY must be a whole number from 0 to 100000"},
+        {&replay, "-1", "OSTRAND_SSE_REPLAY must be a whole number from 0 to 100000"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.value);
+        c.var->set(c.value);
+        auto got = delivery_settings();
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().rfind(c.error, 0), 0u) << got.error();
+        if (c.var == &secret) EXPECT_EQ(got.error().find("dG9v"), std::string::npos);
+        c.var->clear();
     }
 }
 

@@ -211,7 +211,9 @@ TEST_F(WebhookRetryTest, StopAbandonsWhatWaitsAndSaysHowMany) {
     const auto lines = log_lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], " WARN ostrand: stopping: 3 webhook deliveries abandoned (2 waiting, 1 in flight)");
-    EXPECT_EQ(lines.size(), 2u);  // and the in-flight attempt's own failure line
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], " WARN ostrand: webhook delivery failed: answered 503 (" + record(0)->id +
+                            ", attempt 1 of 11; abandoned at stop)");
 }
 
 // Retries off but signed: one attempt per notification, any answer counts, and

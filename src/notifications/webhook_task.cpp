@@ -1,6 +1,7 @@
 #include "notifications/webhook_task.hpp"
 
 #include "common/log.hpp"
+#include "common/metrics.hpp"
 #include "common/redact.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -242,9 +243,12 @@ void run_webhook(std::string url, Receiver receiver, WebhookOptions options) {
             auto item = co_await receiver.recv();
             if (auto* message = std::get_if<0>(&item)) {
                 if (!*message) continue;
-                if (auto failure = client.post(url, (*message)->json))
-                    log::warn(target, "webhook delivery failed: {}", *failure);
+                auto failure = client.post(url, (*message)->json);
+                metrics::global().webhook_attempt(failure ? metrics::WebhookOutcome::failed
+                                                          : metrics::WebhookOutcome::delivered);
+                if (failure) log::warn(target, "webhook delivery failed: {}", *failure);
             } else if (auto* lag = std::get_if<broadcast::Lagged>(&item)) {
+                metrics::global().lagged(metrics::Receiver::webhook, lag->skipped);
                 // The channel already dropped the oldest records; go on with the
                 // ones it still holds.
                 log::warn(target, "webhook delivery fell behind: {} notifications skipped",

@@ -156,8 +156,9 @@ async function main() {
     quick: args.quick,
     sizes: SIZES,
     worker_threads: process.env.OSTRAND_WORKER_THREADS ?? 'one per CPU',
+    ops_listener: process.env.OSTRAND_OPS_PORT === undefined ? 'off' : `port ${process.env.OSTRAND_OPS_PORT}`,
   };
-  log(`ostrand worker threads: ${results.worker_threads}`);
+  log(`ostrand worker threads: ${results.worker_threads}; operations listener: ${results.ops_listener}`);
   if (want('cost')) results.crypto = cryptoFloor();
   let relay, wallet, ostrand;
 

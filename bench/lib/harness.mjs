@@ -296,11 +296,13 @@ export async function startWallet(relayUrl) {
 
 // The ostrand executable `bin` on a free port, connected to the wallet at `uri`; resolves once
 // GET /balance answers the wallet's balance. `env` adds variables (OSTRAND_LOG, ...);
-// OSTRAND_WORKER_THREADS is passed on from this process's environment.
+// OSTRAND_WORKER_THREADS, OSTRAND_OPS_PORT and OSTRAND_OPS_BIND are passed on from this
+// process's environment (the operations listener on or off: use OSTRAND_OPS_PORT=0).
 export async function startOstrand(bin, uri, { env = {}, stderr = 'inherit' } = {}) {
   const port = await freePort();
-  const workers = process.env.OSTRAND_WORKER_THREADS;
-  if (workers !== undefined) env = { OSTRAND_WORKER_THREADS: workers, ...env };
+  for (const name of ['OSTRAND_WORKER_THREADS', 'OSTRAND_OPS_PORT', 'OSTRAND_OPS_BIND']) {
+    if (process.env[name] !== undefined) env = { [name]: process.env[name], ...env };
+  }
   const child = track(
     spawn(bin, [], {
       cwd: fs.mkdtempSync('/tmp/ostrand-bench-'),

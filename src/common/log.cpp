@@ -1,11 +1,17 @@
 #include "common/log.hpp"
 
+#include "common/json_writer.hpp"
+#include "common/utf8.hpp"
+
 #include <boost/beast/core/string.hpp>
+
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
+#include <iterator>
 #include <ctime>
 #include <deque>
 #include <memory>
@@ -23,6 +29,7 @@ struct Output {
     std::vector<Directive> directives;
     Level most_verbose = Level::off;  // the cheap first test of enabled()
     bool color = false;
+    bool json = false;
     bool capture = false;
     mutable std::mutex captured_mutex;
     mutable std::vector<std::string> captured;
@@ -113,6 +120,33 @@ std::string_view level_color(Level level) {
 constexpr std::string_view dim = "\x1b[2m";
 constexpr std::string_view reset = "\x1b[0m";
 
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::error: return "ERROR";
+        case Level::warn: return "WARN";
+        case Level::info: return "INFO";
+        case Level::debug: return "DEBUG";
+        case Level::trace: return "TRACE";
+        case Level::off: break;
+    }
+    return "OFF";
+}
+
+bool is_utf8(std::string_view s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return utf8_lossy(s) == s;
+    return true;
+}
+
+// A JSON string of `s`, with U+FFFD for bytes that are not UTF-8.
+void append_json_text(std::string& out, std::string_view s) {
+    if (is_utf8(s)) {
+        json::append_string(out, s);
+    } else {
+        json::append_string(out, utf8_lossy(s));
+    }
+}
+
 // 2025-01-31T12:00:00.123456Z
 void append_timestamp(std::string& out) {
     timespec now{};
@@ -168,11 +202,34 @@ std::optional<std::vector<Directive>> parse_filter(std::string_view text) {
     return directives;
 }
 
-void install(std::optional<std::string_view> filter_text, bool color) {
+std::optional<Format> parse_format(std::string_view text) {
+    if (text == "text") return Format::text;
+    if (text == "json") return Format::json;
+    return std::nullopt;
+}
+
+void Field::append_json(std::string& out) const {
+    switch (kind_) {
+        case Kind::string: append_json_text(out, text_); return;
+        case Kind::signed_int: fmt::format_to(std::back_inserter(out), "{}", i_); return;
+        case Kind::unsigned_int: fmt::format_to(std::back_inserter(out), "{}", u_); return;
+        case Kind::boolean: out += u_ ? "true" : "false"; return;
+        case Kind::floating:
+            if (std::isfinite(d_))
+                fmt::format_to(std::back_inserter(out), "{}", d_);
+            else
+                out += "null";
+            return;
+    }
+}
+
+void install(std::optional<std::string_view> filter_text, bool color, Format format) {
     std::optional<std::vector<Directive>> directives;
     if (filter_text) directives = parse_filter(*filter_text);
     if (!directives) directives = parse_filter(default_filter);
-    auto made = make_output(std::move(*directives), color);
+    const bool json = format == Format::json;
+    auto made = make_output(std::move(*directives), color && !json);
+    made->json = json;
     const Output* none = nullptr;
     if (!installed.compare_exchange_strong(none, made.get()))
         throw std::logic_error("a log output is already installed");
@@ -187,7 +244,7 @@ bool enabled(std::string_view target, Level level) {
     return out && admits(*out, target, level);
 }
 
-void write(std::string_view target, Level level, std::string_view message) {
+void write(std::string_view target, Level level, std::string_view message, Fields fields) {
     const Output* out = current.load(std::memory_order_acquire);
     if (!out || !admits(*out, target, level)) return;
     if (out->capture) {
@@ -197,7 +254,41 @@ void write(std::string_view target, Level level, std::string_view message) {
         out->captured.push_back(std::move(line));
         return;
     }
+    if (out->json) {
+        write_stdout(format_json_line(timestamp_now(), target, level, message, fields));
+        return;
+    }
     write_stdout(format_line(target, level, message, out->color));
+}
+
+std::string timestamp_now() {
+    std::string out;
+    append_timestamp(out);
+    return out;
+}
+
+std::string format_json_line(std::string_view timestamp, std::string_view target, Level level,
+                             std::string_view message, Fields fields) {
+    std::string line;
+    line.reserve(96 + target.size() + message.size() + fields.size() * 24);
+    line += "{\"timestamp\":";
+    append_json_text(line, timestamp);
+    line += ",\"level\":\"";
+    line += level_name(level);
+    line += "\",\"target\":";
+    append_json_text(line, target);
+    line += ",\"message\":";
+    append_json_text(line, message);
+    for (const auto& field : fields) {
+        const auto key = field.key();
+        if (key == "timestamp" || key == "level" || key == "target" || key == "message") continue;
+        line += ',';
+        append_json_text(line, key);
+        line += ':';
+        field.append_json(line);
+    }
+    line += "}\n";
+    return line;
 }
 
 std::string format_line(std::string_view target, Level level, std::string_view message,

@@ -97,14 +97,20 @@ boost::system::result<access::Settings, std::string> access_settings() {
     return settings;
 }
 
-boost::system::result<Bind, std::string> bind_address() {
-    const auto var = read_var("OSTRAND_BIND");
-    if (var.state == VarState::not_present) return Bind{"0.0.0.0", false};
+namespace {
+
+boost::system::result<Bind, std::string> parse_bind(const char* name, std::string_view fallback,
+                                                    std::string_view examples) {
+    const auto var = read_var(name);
+    if (var.state == VarState::not_present) {
+        const auto address = boost::asio::ip::make_address(std::string(fallback));
+        return Bind{address.to_string(), address.is_loopback()};
+    }
     boost::system::error_code ec;
     const auto address = boost::asio::ip::make_address(var.value, ec);
     if (ec || var.state != VarState::present)
-        return {boost::system::in_place_error, "OSTRAND_BIND must be an IPv4 or IPv6 address, such as 127.0.0.1, "
-                           "0.0.0.0, ::1 or ::"};
+        return {boost::system::in_place_error,
+                std::string(name) + " must be an IPv4 or IPv6 address, such as " + std::string(examples)};
     if (address.is_v4()) return Bind{address.to_string(), address.is_loopback()};
     const auto v6 = address.to_v6();
     const bool loopback =
@@ -112,6 +118,35 @@ boost::system::result<Bind, std::string> bind_address() {
         (v6.is_v4_mapped() &&
          boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback());
     return Bind{"[" + v6.to_string() + "]", loopback};
+}
+
+}  // namespace
+
+boost::system::result<Bind, std::string> bind_address() {
+    return parse_bind("OSTRAND_BIND", "0.0.0.0", "127.0.0.1, 0.0.0.0, ::1 or ::");
+}
+
+boost::system::result<Ops, std::string> ops_settings() {
+    Ops ops;
+    auto bind = parse_bind("OSTRAND_OPS_BIND", "127.0.0.1", "127.0.0.1, 10.0.0.5, ::1 or ::");
+    if (!bind) return bind.error();
+    ops.bind = std::move(*bind);
+    ops.bind_set = read_var("OSTRAND_OPS_BIND").state != VarState::not_present;
+    const auto port = read_var("OSTRAND_OPS_PORT");
+    if (port.state == VarState::not_present) return ops;
+    const auto value = port.state == VarState::present ? parse_u16(port.value) : std::nullopt;
+    if (!value) return std::string("OSTRAND_OPS_PORT must be a port number from 0 to 65535");
+    ops.enabled = true;
+    ops.port = *value;
+    return ops;
+}
+
+boost::system::result<log::Format, std::string> log_format() {
+    const auto var = read_var(log::format_variable);
+    if (var.state == VarState::not_present) return log::Format::text;
+    const auto format = var.state == VarState::present ? log::parse_format(var.value) : std::nullopt;
+    if (!format) return std::string(log::format_variable) + " must be \"text\" or \"json\"";
+    return *format;
 }
 
 std::uint64_t timeout_seconds() {

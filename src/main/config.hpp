@@ -1,6 +1,7 @@
 #pragma once
 // Configuration from the environment, read once at startup.
 
+#include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "main/access.hpp"
 
@@ -52,6 +53,21 @@ struct Bind {
     bool loopback = false;
 };
 boost::system::result<Bind, std::string> bind_address();
+
+// OSTRAND_OPS_PORT and OSTRAND_OPS_BIND: the operations listener (health, readiness,
+// metrics). Off without a port; the port is a number from 0 (a free one) to 65535, the
+// address an IPv4 or IPv6 literal as for OSTRAND_BIND, default 127.0.0.1. An unusable
+// value is an error whose message names the variable.
+struct Ops {
+    bool enabled = false;
+    std::uint16_t port = 0;
+    Bind bind;
+    bool bind_set = false;  // OSTRAND_OPS_BIND was given
+};
+boost::system::result<Ops, std::string> ops_settings();
+
+// OSTRAND_LOG_FORMAT: "text" (default) or "json"; anything else is an error naming it.
+boost::system::result<log::Format, std::string> log_format();
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 using ostrand::is_valid_utf8;

@@ -7,11 +7,14 @@
 
 #include "common/broadcast.hpp"
 #include "common/log.hpp"
+#include "common/metrics.hpp"
 #include "common/redact.hpp"
 #include "main/config.hpp"
 #include "main/delivery_config.hpp"
 #include "main/dotenv.hpp"
 #include "main/http_limits.hpp"
+#include "main/metered_wallet.hpp"
+#include "main/ops.hpp"
 #include "main/router.hpp"
 #include "main/serve.hpp"
 #include "main/shutdown.hpp"
@@ -57,6 +60,11 @@ namespace net = boost::asio;
 constexpr int exit_error = 1;
 constexpr int exit_fatal = 101;
 
+#ifndef OSTRAND_VERSION
+#define OSTRAND_VERSION "unknown"
+#endif
+constexpr std::string_view version = OSTRAND_VERSION;
+
 // Longest request time limit handed to the wallet client: a deadline of "now"
 // plus more than this would overflow the clock's nanosecond count. Larger values
 // (up to 18446744073709551615) mean "wait as good as forever".
@@ -71,6 +79,25 @@ void write_stderr(const std::string& line) {
 bool color_wanted() {
     const char* no_color = std::getenv("NO_COLOR");
     return no_color == nullptr || *no_color == '\0';
+}
+
+// The webhook task's deliveries, as the operations listener's metrics count them.
+notifications::DeliveryHooks webhook_metrics() {
+    using notifications::Outcome;
+    return {
+        .attempt_ended =
+            [](Outcome outcome) {
+                auto& m = metrics::global();
+                switch (outcome) {
+                    case Outcome::delivered: m.webhook_attempt(metrics::WebhookOutcome::delivered); break;
+                    case Outcome::failed: m.webhook_attempt(metrics::WebhookOutcome::rejected); break;
+                    case Outcome::retry:
+                    case Outcome::gave_up: m.webhook_attempt(metrics::WebhookOutcome::failed); break;
+                }
+            },
+        .retry_scheduled = [](std::chrono::milliseconds) { metrics::global().webhook_retry(); },
+        .queue_length = [](std::size_t n) { metrics::global().set_webhook_queue_length(n); },
+    };
 }
 
 net::awaitable<void> stop_on_interrupt(StopNotice stop) {
@@ -113,11 +140,16 @@ net::awaitable<int> run(OpenFiles open_files) {
     dotenv::load();
 
     auto filter = config::read_var("OSTRAND_LOG");
+    auto log_format = config::log_format();
+    if (!log_format) {
+        write_stderr(log_format.error());
+        co_return exit_fatal;
+    }
     try {
         log::install(filter.state == config::VarState::present
                          ? std::optional<std::string_view>(filter.value)
                          : std::nullopt,
-                     color_wanted());
+                     color_wanted(), *log_format);
     } catch (const std::logic_error& e) {
         write_stderr(std::string("Unable to install global subscriber: ") + e.what());
         co_return exit_fatal;
@@ -156,6 +188,11 @@ net::awaitable<int> run(OpenFiles open_files) {
         write_stderr(delivery.error());
         co_return exit_fatal;
     }
+    auto ops = config::ops_settings();
+    if (!ops) {
+        write_stderr(ops.error());
+        co_return exit_fatal;
+    }
     ServeOptions serve_options;
     {
         // The connection cap leaves room within the limit the process now has.
@@ -179,6 +216,35 @@ net::awaitable<int> run(OpenFiles open_files) {
         log::warn("ostrand", "could not raise the open-file limit from {} to {}: {}", open_files.soft,
                   open_files.hard, std::strerror(open_files.error));
 
+    // The operations listener serves from here on, so that health and readiness can be
+    // asked while the wallet connects. Its stop is the server's.
+    StopNotice stop;
+    std::shared_ptr<ops::Server> ops_server;
+    if (ops->enabled) {
+        ServeOptions ops_options;
+        ops_options.limits = ops::limits_for(serve_options.limits);
+        auto ops_router = std::make_shared<const Router>(ops::make_router(wallet, std::string(version)));
+        auto started = co_await ops::Server::start(fmt::format("{}:{}", ops->bind.host, ops->port),
+                                                   std::move(ops_router), stop, std::move(ops_options));
+        if (!started) {
+            write_stderr("Error: operations listener on " + ops->bind.host + ":" +
+                         std::to_string(ops->port) + ": " + started.error().message());
+            wallet->shutdown();
+            co_return exit_error;
+        }
+        ops_server = std::move(*started);
+        log::info("ostrand", "operations listener on {}:{} (/healthz, /readyz, /metrics; no access control)",
+                  ops->bind.host, ops_server->port());
+        if (!ops->bind.loopback)
+            log::warn("ostrand",
+                      "the operations listener on {}:{} has no access control; keep it on a private "
+                      "network",
+                      ops->bind.host, ops_server->port());
+        serve_options.metrics = &metrics::global();
+    } else if (ops->bind_set) {
+        log::warn("ostrand", "OSTRAND_OPS_BIND is set but OSTRAND_OPS_PORT is not: no operations listener");
+    }
+
     // The channel has receivers only while an event stream or the webhook task
     // listens; the one it comes with is dropped here.
     notifications::Sender sender = [] {
@@ -190,6 +256,7 @@ net::awaitable<int> run(OpenFiles open_files) {
     auto subscribed = co_await wallet->subscribe_notifications();
     if (!subscribed) {
         write_stderr("Error: " + subscribed.error().text());
+        stop.trigger();
         wallet->shutdown();
         co_return exit_error;
     }
@@ -218,10 +285,13 @@ net::awaitable<int> run(OpenFiles open_files) {
         settings.url = webhook.value;
         settings.secrets = std::move(delivery->webhook_secrets);
         settings.retry.max_retries = delivery->webhook_retries;
+        settings.hooks = webhook_metrics();
         webhook_task = notifications::start_webhook_task(ex, std::move(settings), std::move(receiver));
     }
 
-    auto state = std::make_shared<const AppState>(AppState{wallet, std::move(sender), replay});
+    // With metrics on, the routes' wallet calls are counted on their way to the wallet.
+    auto routes_wallet = ops_server ? metered_wallet(wallet, metrics::global()) : wallet;
+    auto state = std::make_shared<const AppState>(AppState{routes_wallet, std::move(sender), replay});
     const bool open_access = !access->tokens.enabled();
     auto router = std::make_shared<const Router>(
         make_router(state, RouterOptions{.access = std::move(*access)}));
@@ -244,11 +314,12 @@ net::awaitable<int> run(OpenFiles open_files) {
         };
     }
 
-    StopNotice stop;
     net::co_spawn(ex, stop_on_interrupt(stop), net::detached);
     auto served = co_await serve(address, router, stop, serve_options);
+    stop.trigger();  // a failed bind ends the operations listener too
     // Pending webhook retries are abandoned, not waited for: the stop stays prompt.
     if (webhook_task) webhook_task->stop();
+    if (ops_server) co_await ops_server->join();
     co_await wallet->close_connections();
     if (!served) {
         write_stderr("Error: " + served.error().message());

@@ -52,13 +52,13 @@ void Router::add(std::string_view pattern, Method method, Handler handler) {
     for (auto s : split_path(pattern)) segments.emplace_back(s);
     const auto need = access::required(pattern, method == Method::get ? "GET" : "POST");
     routes_.push_back(Route{std::move(segments), method, std::move(handler), need,
-                            access::takes_query_token(pattern)});
+                            access::takes_query_token(pattern), metrics::route_from_pattern(pattern)});
 }
 
-net::awaitable<http::Response> Router::route(const http::Request& req,
-                                             http::BodySource& body) const {
-    if (!access_.cors.enabled()) co_return co_await dispatch(req, body);
-    auto response = co_await dispatch(req, body);
+net::awaitable<http::Response> Router::route(const http::Request& req, http::BodySource& body,
+                                             metrics::Route* matched) const {
+    if (!access_.cors.enabled()) co_return co_await dispatch(req, body, matched);
+    auto response = co_await dispatch(req, body, matched);
     for (auto& header : access_.cors.reply_headers(req)) {
         const bool present = std::any_of(response.headers.begin(), response.headers.end(),
                                          [&](const http::Header& h) { return h.first == header.first; });
@@ -68,7 +68,8 @@ net::awaitable<http::Response> Router::route(const http::Request& req,
 }
 
 net::awaitable<http::Response> Router::dispatch(const http::Request& req,
-                                                http::BodySource& body) const {
+                                                http::BodySource& body,
+                                                metrics::Route* matched) const {
     const auto path = split_path(req.path());
     const Route* chosen = nullptr;
     http::PathParams chosen_params;
@@ -89,8 +90,10 @@ net::awaitable<http::Response> Router::dispatch(const http::Request& req,
             }
         }
         if (!match) continue;
+        if (!path_known && matched) *matched = r.metric;
         path_known = true;
         if (accepts(r.method, req.method)) {
+            if (matched) *matched = r.metric;
             chosen = &r;
             chosen_params = std::move(params);
             break;
@@ -110,7 +113,11 @@ net::awaitable<http::Response> Router::dispatch(const http::Request& req,
         }
         co_return co_await chosen->handler(req, chosen_params, body);
     }
-    if (!path_known) co_return http::Response::empty(404);
+    if (!path_known) {
+        if (matched) *matched = metrics::Route::unmatched;
+        if (not_found_text_) co_return http::Response::text(404, *not_found_text_);
+        co_return http::Response::empty(404);
+    }
     if (req.method == "OPTIONS") {
         if (auto preflight = access_.cors.preflight(req, allow)) co_return std::move(*preflight);
     }

@@ -3,6 +3,7 @@
 // nothing about sockets; serve.cpp turns wire messages into http::Request and
 // back.
 
+#include "common/metrics.hpp"
 #include "main/access.hpp"
 #include "routes/app_state.hpp"
 #include "routes/http.hpp"
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,11 +46,18 @@ public:
     // request's credential grants the level the route requires (401 or 403
     // otherwise, before any body is read); OPTIONS on a known path from an allowed
     // origin gets the preflight reply; every reply gets the CORS headers.
+    //
+    // `matched`, when given, receives the pattern of the route the path matched (the
+    // first one, when the method did not match), for the metrics: unmatched when none.
     boost::asio::awaitable<http::Response> route(const http::Request& req,
-                                                 http::BodySource& body) const;
+                                                 http::BodySource& body,
+                                                 metrics::Route* matched = nullptr) const;
 
     // Access control and CORS; off until called.
     void set_access(access::Settings settings) { access_ = std::move(settings); }
+    // A path that no route has gets this text (text/plain) with its 404 instead of an
+    // empty body.
+    void set_not_found_text(std::string text) { not_found_text_ = std::move(text); }
 
 private:
     struct Route {
@@ -57,12 +66,15 @@ private:
         Handler handler;
         access::Level need;
         bool query_token;
+        metrics::Route metric;
     };
     boost::asio::awaitable<http::Response> dispatch(const http::Request& req,
-                                                    http::BodySource& body) const;
+                                                    http::BodySource& body,
+                                                    metrics::Route* matched) const;
 
     std::vector<Route> routes_;
     access::Settings access_;
+    std::optional<std::string> not_found_text_;
 };
 
 struct RouterOptions {

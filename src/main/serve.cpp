@@ -90,8 +90,10 @@ private:
 
 // What every connection shares: the limits and the counts they are checked against.
 struct Shared {
-    explicit Shared(const HttpLimits& l) : limits(l) {}
+    Shared(const HttpLimits& l, metrics::Registry* m, bool a) : limits(l), metrics(m), access_lines(a) {}
     const HttpLimits limits;
+    metrics::Registry* const metrics;  // null: nothing is counted
+    const bool access_lines;
     std::atomic<std::size_t> streams{0};
     std::atomic<std::uint64_t> body_bytes{0};
 
@@ -493,6 +495,26 @@ std::vector<std::string_view> transfer_encodings(const bhttp::request<bhttp::str
     return values;
 }
 
+// Counts one answered request and, when asked, writes its access line (DEBUG under
+// the server's target): the route pattern, never the raw path, so no query token shows.
+void account(metrics::Registry* counts, bool access_line, metrics::Route route,
+             metrics::Method method, unsigned status, std::chrono::steady_clock::time_point started) {
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    if (counts) {
+        counts->http_request(route, method, status);
+        counts->http_duration(route, elapsed);
+    }
+    if (access_line) {
+        const double seconds = std::chrono::duration<double>(elapsed).count();
+        log::debug(log_target,
+                   {{"route", metrics::label(route)},
+                    {"method", metrics::label(method)},
+                    {"status", status},
+                    {"duration_seconds", seconds}},
+                   "{} {} {} {:.6f}s", metrics::label(method), metrics::label(route), status, seconds);
+    }
+}
+
 // One connection from accept to close, on its own strand. `slot` is this
 // connection's place in the server's count; dropping it tells the accept loop.
 net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
@@ -503,9 +525,14 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
     beast::flat_buffer buffer(read_buffer_limit);
     const HttpLimits& limits = shared->limits;
 
+    metrics::Registry* const counts = shared->metrics;
     for (;;) {
         const auto block = co_await read_header_block(stream, buffer, stop, limits);
         if (block.kind == HeaderBlock::Kind::closed) break;
+        // The request is timed when it is counted or shown in the access line.
+        const bool access_line = shared->access_lines && log::enabled(log_target, log::Level::debug);
+        const auto started =
+            counts || access_line ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
 
         Parser parser;
         parser.header_limit(header_limit);
@@ -530,6 +557,12 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
             }
         }
         if (refusal != 0) {
+            if (counts || access_line) {
+                const auto method = parser.is_header_done()
+                                        ? metrics::method_from(parser.get().method_string())
+                                        : metrics::Method::other;
+                account(counts, access_line, metrics::Route::unmatched, method, refusal, started);
+            }
             // Nothing after a request that cannot be framed one way only is read as
             // a request.
             co_await write_bad_request(stream, refusal, limits);
@@ -544,8 +577,9 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
         ParserBody body(stream, buffer, parser, stop, *shared);
         http::Response res;
         bool failed = false;
+        metrics::Route route = metrics::Route::unmatched;
         try {
-            res = co_await router->route(req, body);
+            res = co_await router->route(req, body, counts || access_line ? &route : nullptr);
         } catch (const std::exception& e) {
             log::error(log_target, "request handler failed: {}", e.what());
             failed = true;
@@ -566,14 +600,26 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
         const bool keep_alive =
             next == connection::Next::keep || next == connection::Next::drain_and_keep;
 
+        const auto method = counts || access_line ? metrics::method_from(msg.method_string())
+                                                  : metrics::Method::other;
         if (res.stream && !is_head) {
             if (shared->take_stream()) {
+                // Counted as the stream begins; its length is the client's, not a latency.
+                if (counts) {
+                    counts->http_request(route, method, res.status);
+                    counts->stream_opened();
+                }
+                if (access_line) account(nullptr, true, route, method, res.status, started);
                 co_await write_stream(stream, stop, msg.version(), std::move(res), limits);
+                if (counts) counts->stream_closed();
                 --shared->streams;
                 break;
             }
             res = http::Response::text(503, "Too many event streams; try again later");
         }
+        // Counted before the reply goes out, so that a client that has its answer finds
+        // it counted.
+        if (counts || access_line) account(counts, access_line, route, method, res.status, started);
 
         if (!co_await write_reply(stream, msg.version(), std::move(res), is_head, keep_alive,
                                   limits))
@@ -663,7 +709,8 @@ net::awaitable<boost::system::result<void>> run_server(net::any_io_executor io,
         net::steady_timer changed;
     };
     auto connections = std::make_shared<Connections>(strand);
-    auto shared = std::make_shared<Shared>(options.limits);
+    auto shared = std::make_shared<Shared>(options.limits, options.metrics, options.access_lines);
+    metrics::Registry* const counts = options.metrics;
     const std::size_t cap = options.limits.max_connections;
     auto last_cap_warning = std::chrono::steady_clock::time_point{};
 
@@ -697,7 +744,9 @@ net::awaitable<boost::system::result<void>> run_server(net::any_io_executor io,
         tcp::socket socket(std::move(peer));
         auto conn_ex = socket.get_executor();
         ++connections->open;
-        std::shared_ptr<void> slot(nullptr, [connections, strand](void*) {
+        if (counts) counts->connection_opened();
+        std::shared_ptr<void> slot(nullptr, [connections, strand, counts](void*) {
+            if (counts) counts->connection_closed();
             net::post(strand, [connections] {
                 --connections->open;
                 connections->changed.cancel();

@@ -2,6 +2,7 @@
 // The HTTP/1 server: binds the listening socket, accepts connections and serves
 // each on its own strand through the Router, until the stop notice.
 
+#include "common/metrics.hpp"
 #include "main/http_limits.hpp"
 #include "main/router.hpp"
 #include "main/shutdown.hpp"
@@ -21,6 +22,13 @@ struct ServeOptions {
     // Called once the socket listens, with the port it is bound to (the chosen
     // one when the address asked for port 0). On the server's strand.
     std::function<void(std::uint16_t port)> on_listening;
+    // When set, the server counts into it: open connections and event streams, each
+    // request by route pattern, method and status, and the time from a request's head
+    // to its reply (event streams are counted, not timed).
+    metrics::Registry* metrics = nullptr;
+    // Whether each answered request gets an access line (DEBUG under `http_server`,
+    // when the filter admits it): method, route pattern, status and time.
+    bool access_lines = true;
 };
 
 // Binds `address` ("0.0.0.0:8080" or "[::1]:8080": a numeric address and a port) and serves

@@ -1,6 +1,7 @@
 #include "notifications/notification_task.hpp"
 
 #include "common/log.hpp"
+#include "common/metrics.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -27,15 +28,28 @@ net::awaitable<void> listen(std::shared_ptr<wallet::Wallet> wallet, Sender sende
 
 }  // namespace
 
+static metrics::NotificationType metric_type(wallet::NotificationType t) {
+    switch (t) {
+        case wallet::NotificationType::payment_received: return metrics::NotificationType::payment_received;
+        case wallet::NotificationType::payment_sent: return metrics::NotificationType::payment_sent;
+        case wallet::NotificationType::hold_invoice_accepted:
+            return metrics::NotificationType::hold_invoice_accepted;
+    }
+    return metrics::NotificationType::payment_received;
+}
+
 wallet::Flow relay_notification(const Sender& sender, const wallet::Notification& n) {
     return relay_notification(sender, nullptr, n);
 }
 
 wallet::Flow relay_notification(const Sender& sender, ReplayLog* replay, const wallet::Notification& n) {
+    metrics::global().notification_received(metric_type(n.type));
     auto message = Message::make(NotificationPayload::from_wallet_notification(n), replay != nullptr);
     auto sent = replay ? replay->publish(sender, std::move(message)) : sender.send(std::move(message));
     if (std::holds_alternative<Sender::SendError>(sent))
         log::debug(target, "no active SSE subscribers: {}", "channel closed");
+    else
+        metrics::global().notification_relayed();
     return wallet::Flow::go_on;
 }
 

@@ -1,6 +1,7 @@
 #include "notifications/webhook_task.hpp"
 
 #include "common/log.hpp"
+#include "common/metrics.hpp"
 #include "common/redact.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -368,6 +369,7 @@ void WebhookTask::run(Receiver receiver) {
                 } else if (auto* lag = std::get_if<broadcast::Lagged>(&item)) {
                     // The channel already dropped the oldest records; go on with the
                     // ones it still holds.
+                    metrics::global().lagged(metrics::Receiver::webhook, lag->skipped);
                     log::warn(target, "webhook delivery fell behind: {} notifications skipped", lag->skipped);
                 } else {
                     co_return;  // every sender is gone
@@ -392,6 +394,7 @@ void WebhookTask::run(Receiver receiver) {
             if (auto* message = std::get_if<0>(&item)) {
                 if (*message) self.enqueue(std::move(*message));
             } else if (auto* lag = std::get_if<broadcast::Lagged>(&item)) {
+                metrics::global().lagged(metrics::Receiver::webhook, lag->skipped);
                 log::warn(target, "webhook delivery fell behind: {} notifications skipped", lag->skipped);
             } else {
                 co_return;

@@ -8,7 +8,7 @@ namespace ostrand::routes {
 http::Response error_reply(ApiError error) {
     if (error.error().code() == wallet::errc::request_too_large)
         return http::Response::text(413, "Request too large for the wallet: " + error.text());
-    log::error(routes_log_target, "request failed: {}", error.full_text());
+    log::error(routes_log_target, {{"status", 500}}, "request failed: {}", error.full_text());
     auto reply = json_reply(ErrorResponse{error.text()});
     reply.status = 500;
     return reply;

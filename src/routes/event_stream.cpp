@@ -1,5 +1,7 @@
 #include "routes/event_stream.hpp"
 
+#include "common/metrics.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -58,6 +60,8 @@ public:
             if (auto item = receiver_.try_recv()) {
                 if (auto piece = take(*item)) co_return piece;
                 if (std::holds_alternative<broadcast::Closed>(*item)) co_return nullptr;
+                if (const auto* lag = std::get_if<broadcast::Lagged>(&*item))
+                    metrics::global().lagged(metrics::Receiver::event_stream, lag->skipped);
                 continue;  // a lag notice: the skipped records go unannounced
             }
             auto now = Clock::now();
@@ -86,6 +90,7 @@ private:
         auto* message = std::get_if<0>(&item);
         if (!message) return nullptr;
         deadline_ = Clock::now() + keep_alive_;
+        metrics::global().notification_streamed();
         return http::Piece(*message, &(*message)->event_text);
     }
 

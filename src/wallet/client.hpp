@@ -141,6 +141,19 @@ struct Options {
     std::chrono::seconds timeout{30};  // each request's time limit
 };
 
+// What the client knows of its connections, for health checks. Read-only.
+struct RelayStatus {
+    std::string url;  // the relay URL without user info, query or fragment
+    bool connected = false;
+    std::uint64_t since = 0;       // Unix seconds of the last change of `connected` (else the start)
+    std::uint64_t reconnects = 0;  // connections after the first
+    bool subscribed = false;       // the relay confirmed the answer and notification subscriptions
+};
+struct Status {
+    std::optional<std::string> encryption;  // "nip44_v2" or "nip04" once negotiated
+    std::vector<RelayStatus> relays;        // in the order of the connection URI
+};
+
 // The wallet as the service sees it. Implemented by the NIP-47 client below and
 // by fakes in tests. All members: any thread, any number of concurrent calls;
 // each caller gets the answer to its own request.
@@ -170,6 +183,9 @@ public:
     // Closes the relay connections; pending calls end with "premature exit" and
     // handle_notifications returns. Any thread.
     virtual void shutdown() = 0;
+
+    // The state of the relay connections and the negotiated encryption. Any thread.
+    virtual boost::asio::awaitable<Status> status() { co_return Status{}; }
 
     // The orderly stop: as shutdown(), but the relays are told with a close frame and
     // get a moment (bounded) to answer it. Completes once the connections are closed.

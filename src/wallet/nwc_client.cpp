@@ -8,6 +8,7 @@
 #include "wallet/client.hpp"
 
 #include "common/log.hpp"
+#include "common/metrics.hpp"
 #include "wallet/event.hpp"
 #include "wallet/nip04.hpp"
 #include "wallet/nip44.hpp"
@@ -105,6 +106,7 @@ private:
 struct QueuedNotification {
     Event event;
     std::shared_ptr<const Cipher> cipher;
+    std::size_t relay = 0;  // the relay it came from
 };
 
 json::object responses_filter(const std::string& wallet_hex, const std::string& client_hex,
@@ -143,7 +145,13 @@ public:
           info_changed_(strand_),
           ready_changed_(strand_),
           seen_notifications_(recent_notification_ids),
-          notifications_changed_(strand_) {}
+          notifications_changed_(strand_),
+          started_(unix_now()),
+          relay_track_(uri_.relays.size(), RelayTrack{started_}) {
+        std::vector<std::string> shown;
+        for (const auto& url : uri_.relays) shown.push_back(metrics::public_relay_url(url));
+        metrics::global().define_relays(std::move(shown));
+    }
 
     // any thread
     net::awaitable<Result<void>> subscribe_notifications() override {
@@ -180,6 +188,7 @@ public:
             log::info("nwc", "Processing wallet notification event");
             auto parsed = parse_notification(*next);
             if (!parsed) {
+                metrics::global().relay_event_dropped(next->relay, metrics::DropReason::undecodable);
                 // One bad event must not end relaying: report it and go on.
                 log::error("nwc", "Failed to parse notification: {}", parsed.error().text());
                 log::debug("nwc", "Event content: {}", next->event.content);
@@ -193,6 +202,12 @@ public:
     // any thread
     void shutdown() override {
         net::dispatch(strand_, [self = shared_from_this()] { self->do_shutdown(); });
+    }
+
+    // any thread
+    net::awaitable<Status> status() override {
+        auto self = shared_from_this();
+        co_return co_await net::co_spawn(strand_, self->do_status(), net::use_awaitable);
     }
 
     // any thread
@@ -220,6 +235,21 @@ private:
     }
 
     // ---- on strand_ only from here on ----
+
+    net::awaitable<Status> do_status() {
+        Status out;
+        if (cipher_) out.encryption = std::string(cipher_->name());
+        for (std::size_t i = 0; i < uri_.relays.size(); ++i) {
+            RelayStatus relay;
+            relay.url = metrics::public_relay_url(uri_.relays[i]);
+            relay.connected = !stopped_ && pool_ && i < pool_->size() && pool_->connected(i);
+            relay.since = relay_track_[i].since;
+            relay.reconnects = relay_track_[i].reconnects;
+            relay.subscribed = relay.connected && i < ready_mask_.size() && ready_mask_[i] == 3;
+            out.relays.push_back(std::move(relay));
+        }
+        co_return out;
+    }
 
     net::awaitable<Result<void>> do_subscribe() {
         if (setup_ != Setup::ready) log::info("nwc", "Subscribing to wallet notifications...");
@@ -335,6 +365,7 @@ private:
         }
         info_event_.reset();
         log::debug("nwc", "Using {} encryption", use_nip44 ? "nip44_v2" : "nip04");
+        metrics::global().set_encryption(use_nip44 ? metrics::Encryption::nip44_v2 : metrics::Encryption::nip04);
         co_return Cipher::create(use_nip44, uri_.secret, uri_.wallet_pubkey);
     }
 
@@ -427,11 +458,15 @@ private:
     }
 
     void on_dropped(std::size_t relay, std::string_view raw, std::string_view reason) {
+        if (reason.starts_with("EVENT"))
+            metrics::global().relay_event_dropped(relay, metrics::DropReason::undecodable);
         log::trace("nwc", "Received a client notification: {}", raw);
         log::debug("nwc", "Dropping a message from {}: {}", pool_->url(relay), reason);
     }
 
     void on_state(std::size_t relay, bool connected) {
+        metrics::global().relay_state(relay, connected);
+        if (relay < relay_track_.size()) relay_track_[relay].changed(connected, unix_now());
         if (relay < ready_mask_.size()) ready_mask_[relay] = 0;
         if (!connected) replay_.lost(relay, unix_now());
         if (!connected && info_waiting_.erase(relay) > 0) info_changed_.notify_all();
@@ -450,6 +485,11 @@ private:
             if (closed->subscription_id == notifications_sub &&
                 !relay::is_auth_required(closed->message))
                 replay_.lost(relay, unix_now());
+            // Not in place until placed again (and confirmed).
+            if (relay < ready_mask_.size()) {
+                if (closed->subscription_id == responses_sub) ready_mask_[relay] &= ~1;
+                if (closed->subscription_id == notifications_sub) ready_mask_[relay] &= ~2;
+            }
             if (closed->subscription_id == info_sub && !relay::is_auth_required(closed->message) &&
                 info_waiting_.erase(relay) > 0)
                 info_changed_.notify_all();
@@ -477,13 +517,19 @@ private:
     }
 
     // Why an event may not be acted on; nullopt when it is the wallet's and meant for us.
-    std::optional<std::string_view> reject_reason(const Event& ev) const {
-        if (ev.pubkey != uri_.wallet_pubkey) return "author is not the wallet";
+    struct Rejection {
+        std::string_view text;
+        metrics::DropReason reason;
+    };
+    std::optional<Rejection> reject_reason(const Event& ev) const {
+        if (ev.pubkey != uri_.wallet_pubkey)
+            return Rejection{"author is not the wallet", metrics::DropReason::wrong_author};
         if (auto p = ev.tag_value("p")) {
             auto addressee = parse_hex32(*p);
-            if (!addressee || *addressee != client_pubkey_.bytes) return "addressed to another key";
+            if (!addressee || *addressee != client_pubkey_.bytes)
+                return Rejection{"addressed to another key", metrics::DropReason::wrong_addressee};
         }
-        if (!verify(ev)) return "invalid id or signature";
+        if (!verify(ev)) return Rejection{"invalid id or signature", metrics::DropReason::bad_signature};
         return std::nullopt;
     }
 
@@ -497,7 +543,8 @@ private:
             return;
         }
         if (auto why = reject_reason(ev)) {
-            log::debug("nwc", "Dropping event {} from {}: {}", id_hex, pool_->url(relay), *why);
+            metrics::global().relay_event_dropped(relay, why->reason);
+            log::debug("nwc", "Dropping event {} from {}: {}", id_hex, pool_->url(relay), why->text);
             return;
         }
         if (subscription_id == info_sub) {
@@ -551,7 +598,7 @@ private:
             log::warn("nwc", "Too many notifications waiting; dropping the oldest");
             notifications_.pop_front();
         }
-        notifications_.push_back(QueuedNotification{ev, cipher_});
+        notifications_.push_back(QueuedNotification{ev, cipher_, relay});
         notifications_changed_.notify_all();
     }
 
@@ -586,6 +633,20 @@ private:
     NotificationReplay replay_{clock_skew_secs};
     std::deque<QueuedNotification> notifications_;
     Notifier notifications_changed_;
+
+    // Per relay, for status(): when `connected` last changed, and the reconnections.
+    struct RelayTrack {
+        std::uint64_t since = 0;
+        std::uint64_t reconnects = 0;
+        bool ever_connected = false;
+        void changed(bool connected, std::uint64_t now) {
+            since = now;
+            if (connected && ever_connected) ++reconnects;
+            if (connected) ever_connected = true;
+        }
+    };
+    const std::uint64_t started_;
+    std::vector<RelayTrack> relay_track_;
 };
 
 }  // namespace

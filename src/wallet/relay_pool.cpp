@@ -1,6 +1,7 @@
 #include "wallet/relay_pool.hpp"
 
 #include "common/log.hpp"
+#include "common/metrics.hpp"
 #include "wallet/reconnect.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -298,7 +299,8 @@ net::awaitable<void> RelayPool::Impl::run(std::size_t index) {
     if (!c.target) {
         c.failed_once = true;
         c.last_error = c.target_error;
-        log::warn("nwc", "Relay {} will not be used: {}", c.url, c.target_error);
+        log::warn("nwc", {{"relay", metrics::public_relay_url(c.url)}}, "Relay {} will not be used: {}",
+                  c.url, c.target_error);
         notifier.notify_all();
         co_return;
     }
@@ -312,9 +314,9 @@ net::awaitable<void> RelayPool::Impl::run(std::size_t index) {
         if (stopped) break;
         if (socket) {
             if (!was_connected)
-                log::debug("nwc", "Connected to relay {}", c.url);
+                log::debug("nwc", {{"relay", metrics::public_relay_url(c.url)}}, "Connected to relay {}", c.url);
             else if (loss_logged)
-                log::info("nwc", "Reconnected to relay {}", c.url);
+                log::info("nwc", {{"relay", metrics::public_relay_url(c.url)}}, "Reconnected to relay {}", c.url);
             was_connected = true;
             const auto up_since = std::chrono::steady_clock::now();
             auto reason = co_await run_session(index, std::move(socket));
@@ -322,9 +324,10 @@ net::awaitable<void> RelayPool::Impl::run(std::size_t index) {
             next = backoff.lost(std::chrono::steady_clock::now() - up_since);
             loss_logged = next.log;
             if (next.log && next.quick <= 1)
-                log::warn("nwc", "Lost connection to relay {}: {}", c.url, reason);
+                log::warn("nwc", {{"relay", metrics::public_relay_url(c.url)}}, "Lost connection to relay {}: {}",
+                          c.url, reason);
             else if (next.log)
-                log::warn("nwc",
+                log::warn("nwc", {{"relay", metrics::public_relay_url(c.url)}},
                           "Lost connection to relay {}: {} ({} times in a row soon after "
                           "connecting; next attempt in {} ms)",
                           c.url, reason, next.quick,
@@ -335,7 +338,8 @@ net::awaitable<void> RelayPool::Impl::run(std::size_t index) {
             next = backoff.failed();
             c.failed_once = true;
             c.last_error = error;
-            log::debug("nwc", "Cannot connect to relay {}: {}", c.url, error);
+            log::debug("nwc", {{"relay", metrics::public_relay_url(c.url)}}, "Cannot connect to relay {}: {}",
+                       c.url, error);
             notifier.notify_all();
         }
         c.backoff.expires_after(next.delay);
@@ -517,6 +521,7 @@ void RelayPool::Impl::handle_auth(std::size_t index, Session& session, const std
     session.auth_event_id = to_hex(auth.id.bytes);
     session.authenticated = false;
     log::debug("nwc", "Authenticating to relay {}", conns[index].url);
+    metrics::global().relay_auth_answered(index);
     send(index, session, std::make_shared<const std::string>(relay::make_auth(auth)));
 }
 

@@ -184,5 +184,68 @@ TEST(LogInstall, InvalidFilterFallsBackAndLinesStayWhole) {
     EXPECT_EQ(count, 200);
 }
 
+// ---------------------------------------------------------------- JSON lines
+
+TEST(LogJson, LineHasTheFourMembersThenTheFields) {
+    const auto line = format_json_line("2025-01-31T12:00:00.123456Z", "nwc", Level::warn,
+                                       "Lost connection to relay ws://a: closed",
+                                       {{"relay", "ws://a"}, {"status", 503u}, {"delta", -2},
+                                        {"duration_seconds", 0.25}, {"ok", true}});
+    EXPECT_EQ(line,
+              "{\"timestamp\":\"2025-01-31T12:00:00.123456Z\",\"level\":\"WARN\",\"target\":\"nwc\","
+              "\"message\":\"Lost connection to relay ws://a: closed\",\"relay\":\"ws://a\",\"status\":503,"
+              "\"delta\":-2,\"duration_seconds\":0.25,\"ok\":true}\n");
+}
+
+TEST(LogJson, LevelsAreSpelledWithoutPadding) {
+    const std::pair<Level, const char*> cases[] = {{Level::error, "ERROR"}, {Level::warn, "WARN"},
+                                                   {Level::info, "INFO"},   {Level::debug, "DEBUG"},
+                                                   {Level::trace, "TRACE"}};
+    for (const auto& [level, name] : cases) {
+        const auto line = format_json_line("t", "x", level, "m");
+        EXPECT_NE(line.find(std::string("\"level\":\"") + name + "\","), std::string::npos) << line;
+    }
+}
+
+TEST(LogJson, EscapesControlsQuotesAndBackslashesAndReplacesBadUtf8) {
+    const std::string message = std::string("a\"b\\c\nd\re\tf\x01g\x1fh\x7fi\xC3\xA9j\xFFk\xC3", 23);
+    const auto line = format_json_line("t", "ostrand", Level::info, message, {{"route", "\x80/\n"}});
+    EXPECT_EQ(line,
+              "{\"timestamp\":\"t\",\"level\":\"INFO\",\"target\":\"ostrand\",\"message\":"
+              "\"a\\\"b\\\\c\\nd\\re\\tf\\u0001g\\u001fh\x7fi\xC3\xA9j\xEF\xBF\xBDk\xEF\xBF\xBD\","
+              "\"route\":\"\xEF\xBF\xBD/\\n\"}\n");
+}
+
+TEST(LogJson, FieldsCannotReplaceTheFourMembersAndNonFiniteNumbersAreNull) {
+    const auto line = format_json_line("t", "x", Level::info, "m",
+                                       {{"message", "forged"}, {"level", "ERROR"}, {"timestamp", 1},
+                                        {"target", "y"}, {"ratio", 1.0 / 0.0}});
+    EXPECT_EQ(line,
+              "{\"timestamp\":\"t\",\"level\":\"INFO\",\"target\":\"x\",\"message\":\"m\",\"ratio\":null}\n");
+}
+
+TEST(LogJson, FieldsLeaveTheTextLineAsItIs) {
+    Capture capture("ostrand=info");
+    info("ostrand", {{"relay", "ws://a"}}, "reconnected to {}", "ws://a");
+    info("ostrand", "reconnected to {}", "ws://a");
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].substr(27), lines[1].substr(27));
+    EXPECT_TRUE(lines[0].ends_with(" INFO ostrand: reconnected to ws://a")) << lines[0];
+}
+
+TEST(LogJson, FormatNames) {
+    EXPECT_EQ(parse_format("text"), Format::text);
+    EXPECT_EQ(parse_format("json"), Format::json);
+    EXPECT_EQ(parse_format("JSON"), std::nullopt);
+    EXPECT_EQ(parse_format(""), std::nullopt);
+    EXPECT_EQ(parse_format("json "), std::nullopt);
+}
+
+TEST(LogJson, TimestampNowHasTheTextLinesForm) {
+    const std::regex form(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z$)");
+    EXPECT_TRUE(std::regex_match(timestamp_now(), form)) << timestamp_now();
+}
+
 }  // namespace
 }  // namespace ostrand::log

@@ -133,6 +133,69 @@ TEST(ConfigEnv, TimeoutAndPortFallBackToDefaults) {
     }
 }
 
+TEST(ConfigEnv, OpsListenerSettings) {
+    EnvVar port_var("OSTRAND_OPS_PORT"), bind_var("OSTRAND_OPS_BIND");
+    struct Case {
+        const char* name;
+        std::optional<std::string> port, bind;
+        bool ok;
+        bool enabled;
+        std::uint16_t want_port;
+        const char* want_host;
+        const char* error;  // names the variable
+    };
+    const Case cases[] = {
+        {"nothing set", std::nullopt, std::nullopt, true, false, 0, "127.0.0.1", nullptr},
+        {"port", "9100", std::nullopt, true, true, 9100, "127.0.0.1", nullptr},
+        {"free port", "0", std::nullopt, true, true, 0, "127.0.0.1", nullptr},
+        {"v6 any", "9100", "::", true, true, 9100, "[::]", nullptr},
+        {"v4", "9100", "10.1.2.3", true, true, 9100, "10.1.2.3", nullptr},
+        {"bind without port", std::nullopt, "::1", true, false, 0, "[::1]", nullptr},
+        {"port too large", "65536", std::nullopt, false, false, 0, "", "OSTRAND_OPS_PORT"},
+        {"port empty", "", std::nullopt, false, false, 0, "", "OSTRAND_OPS_PORT"},
+        {"port words", "metrics", std::nullopt, false, false, 0, "", "OSTRAND_OPS_PORT"},
+        {"port not unicode", "91\xff", std::nullopt, false, false, 0, "", "OSTRAND_OPS_PORT"},
+        {"bind name", "9100", "localhost", false, false, 0, "", "OSTRAND_OPS_BIND"},
+        {"bind brackets", "9100", "[::1]", false, false, 0, "", "OSTRAND_OPS_BIND"},
+        {"bind without port, bad", std::nullopt, "x", false, false, 0, "", "OSTRAND_OPS_BIND"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.port) port_var.set(*c.port); else port_var.clear();
+        if (c.bind) bind_var.set(*c.bind); else bind_var.clear();
+        auto ops = ops_settings();
+        ASSERT_EQ(ops.has_value(), c.ok) << (ops ? "" : ops.error());
+        if (!c.ok) {
+            EXPECT_TRUE(ops.error().starts_with(c.error)) << ops.error();
+            continue;
+        }
+        EXPECT_EQ(ops->enabled, c.enabled);
+        EXPECT_EQ(ops->port, c.want_port);
+        EXPECT_EQ(ops->bind.host, c.want_host);
+        EXPECT_EQ(ops->bind_set, c.bind.has_value());
+    }
+}
+
+TEST(ConfigEnv, LogFormat) {
+    EnvVar var("OSTRAND_LOG_FORMAT");
+    auto format = [] {
+        auto got = log_format();
+        return got ? std::optional<log::Format>(*got) : std::nullopt;
+    };
+    var.clear();
+    EXPECT_EQ(format(), log::Format::text);
+    var.set("text");
+    EXPECT_EQ(format(), log::Format::text);
+    var.set("json");
+    EXPECT_EQ(format(), log::Format::json);
+    for (const char* bad : {"", "JSON", "logfmt", "json\xff"}) {
+        var.set(bad);
+        auto got = log_format();
+        ASSERT_FALSE(got) << bad;
+        EXPECT_EQ(got.error(), "OSTRAND_LOG_FORMAT must be \"text\" or \"json\"");
+    }
+}
+
 TEST(ConfigEnv, AvailableCpusFollowTheAffinityMask) {
     cpu_set_t saved;
     ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);

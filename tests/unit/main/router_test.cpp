@@ -60,6 +60,62 @@ Router fake_service_router() {
     return router;
 }
 
+http::Response run_route_matched(const Router& router, std::string method, std::string target,
+                                 metrics::Route& matched) {
+    net::io_context ioc;
+    http::Request req{std::move(method), std::move(target), 11, {}};
+    FixedBody source;
+    auto fut = net::co_spawn(ioc, router.route(req, source, &matched), net::use_future);
+    ioc.run();
+    return fut.get();
+}
+
+// The metrics see the route pattern, never the raw path.
+TEST(Router, ReportsTheMatchedRoutePattern) {
+    const auto router = fake_service_router();
+    struct Case {
+        const char* method;
+        const char* target;
+        unsigned status;
+        metrics::Route route;
+    };
+    const Case cases[] = {
+        {"GET", "/info", 200, metrics::Route::info},
+        {"HEAD", "/balance?x=1", 200, metrics::Route::balance},
+        {"POST", "/pay", 200, metrics::Route::pay},
+        {"POST", "/invoice", 200, metrics::Route::invoice_create},
+        {"GET", "/invoice/abc?access_token=x", 200, metrics::Route::invoice_get},
+        {"GET", "/transactions", 200, metrics::Route::transactions},
+        {"GET", "/events?access_token=secret", 200, metrics::Route::events},
+        {"GET", "/pay", 405, metrics::Route::pay},
+        {"DELETE", "/invoice/abc", 405, metrics::Route::invoice_get},
+        {"OPTIONS", "/invoice", 405, metrics::Route::invoice_create},
+        {"GET", "/invoice/", 404, metrics::Route::unmatched},
+        {"GET", "/info/", 404, metrics::Route::unmatched},
+        {"GET", "/metrics", 404, metrics::Route::unmatched},
+        {"GET", "", 404, metrics::Route::unmatched},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        metrics::Route matched = metrics::Route::events;  // overwritten every time
+        if (c.route == metrics::Route::events) matched = metrics::Route::unmatched;
+        auto res = run_route_matched(router, c.method, c.target, matched);
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(matched, c.route);
+    }
+}
+
+TEST(Router, NotFoundTextWhenSet) {
+    auto router = fake_service_router();
+    EXPECT_EQ(run_route(router, "GET", "/nope").body, "");
+    router.set_not_found_text("Not found");
+    auto res = run_route(router, "GET", "/nope");
+    EXPECT_EQ(res.status, 404);
+    EXPECT_EQ(res.body, "Not found");
+    EXPECT_EQ(res.headers, (std::vector<http::Header>{{"content-type", "text/plain; charset=utf-8"}}));
+    EXPECT_EQ(run_route(router, "GET", "/info").status, 200);
+}
+
 TEST(Router, MatchesPathAndMethod) {
     struct Case {
         const char* method;

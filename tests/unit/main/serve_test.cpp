@@ -134,11 +134,12 @@ struct Fixture {
 // Runs serve() on a two-thread io_context for the test's lifetime.
 class ServeTest : public ::testing::Test {
 protected:
-    void start(Router router, HttpLimits limits = {}) {
+    void start(Router router, HttpLimits limits = {}, metrics::Registry* counts = nullptr) {
         auto bound = std::make_shared<std::promise<std::uint16_t>>();
         auto port_future = bound->get_future();
         ServeOptions options;
         options.limits = limits;
+        options.metrics = counts;
         options.on_listening = [bound](std::uint16_t p) { bound->set_value(p); };
         served_ = net::co_spawn(ioc_,
                                 serve("127.0.0.1:0", std::make_shared<const Router>(std::move(router)),
@@ -164,6 +165,7 @@ protected:
         return served_.get().has_value();
     }
 
+    metrics::Registry counts_;  // outlives the server's tasks
     net::io_context ioc_;
     net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(ioc_);
     std::vector<std::thread> threads_;
@@ -675,6 +677,80 @@ TEST_F(ServeTest, StreamCap) {
     int status = 0;
     while (status != 200 && std::chrono::steady_clock::now() < give_up) status = open().second.status;
     EXPECT_EQ(status, 200);
+}
+
+// With a registry, every answered request is counted by route pattern, method and
+// status, and the open connections and streams are gauged.
+TEST_F(ServeTest, CountsRequestsConnectionsAndStreams) {
+    Router r;
+    r.add("/info", Router::Method::get, reply(http::Response::text(200, "info")));
+    r.add("/invoice/{payment_hash}", Router::Method::get, reply(http::Response::text(500, "x")));
+    r.add("/events", Router::Method::get,
+          [](const http::Request&, const http::PathParams&,
+             http::BodySource&) -> net::awaitable<http::Response> {
+              http::Response res{200, {{"content-type", "text/event-stream"}}, {}, nullptr};
+              res.stream = std::make_shared<ScriptedStream>(
+                  std::vector<std::string>{"hi"}, false, std::make_shared<ScriptedStream::Probe>());
+              co_return res;
+          });
+    start(std::move(r), {}, &counts_);
+    auto text = [this] { return metrics::render(counts_, {.version = "t"}); };
+    auto has = [&](const std::string& line) { return text().find(line + "\n") != std::string::npos; };
+    auto eventually = [&](const std::string& line) {
+        const auto give_up = std::chrono::steady_clock::now() + 5s;
+        while (!has(line) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+        return has(line);
+    };
+    {
+        HttpClient c(port_);
+        EXPECT_EQ(c.request("GET", "/info?access_token=abc").status, 200);
+        EXPECT_EQ(c.request("GET", "/info").status, 200);
+        EXPECT_EQ(c.request("HEAD", "/info").status, 200);
+        EXPECT_EQ(c.request("GET", "/invoice/deadbeef").status, 500);
+        EXPECT_EQ(c.request("POST", "/info").status, 405);
+        EXPECT_EQ(c.request("GET", "/secret/path").status, 404);
+        EXPECT_TRUE(has("ostrand_http_open_connections 1"));
+    }
+    {
+        HttpClient bad(port_);
+        bad.send("GARBAGE\r\n\r\n");
+        EXPECT_EQ(bad.read_response().status, 400);
+    }
+    HttpClient stream(port_);
+    stream.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(stream.read_head().status, 200);
+    EXPECT_TRUE(has("ostrand_http_open_event_streams 1"));
+    stream.close();
+    EXPECT_TRUE(eventually("ostrand_http_open_event_streams 0"));
+    EXPECT_TRUE(eventually("ostrand_http_open_connections 0"));
+
+    const auto t = text();
+    for (const char* line : {
+             "ostrand_http_requests_total{route=\"/info\",method=\"GET\",status=\"200\"} 2",
+             "ostrand_http_requests_total{route=\"/info\",method=\"HEAD\",status=\"200\"} 1",
+             "ostrand_http_requests_total{route=\"/info\",method=\"POST\",status=\"405\"} 1",
+             "ostrand_http_requests_total{route=\"/invoice/{payment_hash}\",method=\"GET\",status=\"500\"} 1",
+             "ostrand_http_requests_total{route=\"/events\",method=\"GET\",status=\"200\"} 1",
+             "ostrand_http_requests_total{route=\"unmatched\",method=\"GET\",status=\"404\"} 1",
+             "ostrand_http_requests_total{route=\"unmatched\",method=\"other\",status=\"400\"} 1",
+             "ostrand_http_request_duration_seconds_count{route=\"/info\"} 4",
+             "ostrand_http_request_duration_seconds_count{route=\"unmatched\"} 2",
+         })
+        EXPECT_NE(t.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << t;
+    // Streams are counted, not timed; raw paths never show.
+    EXPECT_EQ(t.find("ostrand_http_request_duration_seconds_count{route=\"/events\"}"), std::string::npos);
+    EXPECT_EQ(t.find("deadbeef"), std::string::npos);
+    EXPECT_EQ(t.find("secret"), std::string::npos);
+    EXPECT_EQ(t.find("access_token"), std::string::npos);
+}
+
+// Without a registry nothing is counted (the main server when the listener is off).
+TEST_F(ServeTest, CountsNothingWithoutARegistry) {
+    start(f.router());
+    EXPECT_EQ(HttpClient(port_).request("GET", "/hello").status, 200);
+    const auto t = metrics::render(counts_, {.version = "t"});
+    EXPECT_EQ(t.find("ostrand_http_requests_total"), std::string::npos);
+    EXPECT_NE(t.find("ostrand_http_open_connections 0\n"), std::string::npos);
 }
 
 TEST(StopNotice, RunsEachWatcherOnceAndLateWatchersAtOnce) {

@@ -1,0 +1,306 @@
+#include "common/metrics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ostrand::metrics {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_golden(const std::string& name) {
+    std::ifstream in(std::string(OSTRAND_SOURCE_DIR) + "/tests/unit/common/data/" + name, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// ---------------------------------------------------------------- the writer
+
+TEST(MetricsText, LabelValuesEscapeBackslashQuoteAndLineFeed) {
+    std::string out;
+    TextWriter::append_escaped_label(out, "a\\b\"c\nd\te\xC3\xA9");
+    EXPECT_EQ(out, "a\\\\b\\\"c\\nd\te\xC3\xA9");
+}
+
+TEST(MetricsText, HelpEscapesBackslashAndLineFeedOnly) {
+    std::string out;
+    TextWriter::append_escaped_help(out, "a\\b\"c\nd");
+    EXPECT_EQ(out, "a\\\\b\"c\\nd");
+}
+
+TEST(MetricsText, NumbersAreShortestAndSpecialValuesAreSpelledAsTheFormatWants) {
+    struct Case {
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, "0"},          {1, "1"},         {0.005, "0.005"},   {2.5, "2.5"},
+        {0.0025, "0.0025"}, {30, "30"},      {1e-9, "1e-09"},    {123456789.5, "123456789.5"},
+        {-1.5, "-1.5"},    {1.0 / 0.0, "+Inf"}, {-1.0 / 0.0, "-Inf"}, {0.0 / 0.0, "NaN"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        TextWriter::append_double(out, c.value);
+        EXPECT_EQ(out, c.text) << c.text;
+    }
+}
+
+TEST(MetricsText, FamilyHeaderComesOnceWithTheFirstSampleAndNotAtAllWithout) {
+    std::string out;
+    TextWriter w(out);
+    w.family("a_total", "Things \\ counted\nhere.", TextWriter::Type::counter);
+    w.family("b", "Nothing to show.", TextWriter::Type::gauge);
+    w.sample("b", {{"x", "1"}}, std::uint64_t{3});
+    w.sample("b", {{"x", "2"}, {"y", "q\""}}, std::int64_t{-4});
+    w.family("c", "Empty.", TextWriter::Type::counter);
+    w.family("d", "No labels.", TextWriter::Type::gauge);
+    w.sample_double("d", {}, 0.25);
+    EXPECT_EQ(out,
+              "# HELP b Nothing to show.\n"
+              "# TYPE b gauge\n"
+              "b{x=\"1\"} 3\n"
+              "b{x=\"2\",y=\"q\\\"\"} -4\n"
+              "# HELP d No labels.\n"
+              "# TYPE d gauge\n"
+              "d 0.25\n");
+}
+
+TEST(MetricsText, HistogramBucketsAreCumulativeAndEndWithInf) {
+    std::string out;
+    TextWriter w(out);
+    const double bounds[] = {0.1, 1, 2.5};
+    const std::uint64_t counts[] = {2, 0, 3, 1};  // per bucket, +Inf last
+    w.family("h_seconds", "H.", TextWriter::Type::histogram);
+    w.histogram("h_seconds", {{"route", "/x"}}, bounds, 3, counts, 7.75);
+    EXPECT_EQ(out,
+              "# HELP h_seconds H.\n"
+              "# TYPE h_seconds histogram\n"
+              "h_seconds_bucket{route=\"/x\",le=\"0.1\"} 2\n"
+              "h_seconds_bucket{route=\"/x\",le=\"1\"} 2\n"
+              "h_seconds_bucket{route=\"/x\",le=\"2.5\"} 5\n"
+              "h_seconds_bucket{route=\"/x\",le=\"+Inf\"} 6\n"
+              "h_seconds_sum{route=\"/x\"} 7.75\n"
+              "h_seconds_count{route=\"/x\"} 6\n");
+}
+
+TEST(MetricsHistogram, BucketBoundsAreInclusive) {
+    Histogram h;
+    h.observe(1ms);         // le 0.001
+    h.observe(1001us);      // le 0.0025
+    h.observe(5ms);         // le 0.005
+    h.observe(30s);         // le 30
+    h.observe(31s);         // +Inf
+    h.observe(-5ms);        // a clock that went back counts as 0
+    const auto s = h.read();
+    EXPECT_EQ(s.counts[0], 2u);
+    EXPECT_EQ(s.counts[1], 1u);
+    EXPECT_EQ(s.counts[2], 1u);
+    EXPECT_EQ(s.counts[duration_buckets.size() - 1], 1u);
+    EXPECT_EQ(s.counts[duration_buckets.size()], 1u);
+    EXPECT_EQ(s.count(), 6u);
+    EXPECT_EQ(s.sum_ns, 1'000'000u + 1'001'000u + 5'000'000u + 30'000'000'000u + 31'000'000'000u);
+}
+
+// ---------------------------------------------------------------- label values
+
+TEST(MetricsLabels, RoutePatternsMapToTheirLabelsAndAnythingElseIsUnmatched) {
+    const std::pair<const char*, Route> cases[] = {
+        {"/info", Route::info},
+        {"/balance", Route::balance},
+        {"/pay", Route::pay},
+        {"/invoice", Route::invoice_create},
+        {"/invoice/{payment_hash}", Route::invoice_get},
+        {"/transactions", Route::transactions},
+        {"/events", Route::events},
+        {"/healthz", Route::unmatched},
+        {"/invoice/abc", Route::unmatched},
+        {"", Route::unmatched},
+        {"unmatched", Route::unmatched},
+    };
+    for (const auto& [pattern, route] : cases) {
+        EXPECT_EQ(route_from_pattern(pattern), route) << pattern;
+        if (route != Route::unmatched) EXPECT_EQ(label(route), pattern);
+    }
+    EXPECT_EQ(label(Route::unmatched), "unmatched");
+}
+
+TEST(MetricsLabels, MethodsAndStatusesAreBounded) {
+    EXPECT_EQ(method_from("GET"), Method::get);
+    EXPECT_EQ(method_from("HEAD"), Method::head);
+    EXPECT_EQ(method_from("POST"), Method::post);
+    EXPECT_EQ(method_from("OPTIONS"), Method::options);
+    EXPECT_EQ(method_from("get"), Method::other);
+    EXPECT_EQ(method_from("BREW"), Method::other);
+    EXPECT_EQ(label(Method::other), "other");
+    EXPECT_EQ(status_index(200), 0u);
+    EXPECT_EQ(status_index(503), known_statuses.size() - 1);
+    EXPECT_EQ(status_index(418), known_statuses.size());
+    EXPECT_EQ(status_index(0), known_statuses.size());
+}
+
+TEST(MetricsLabels, WalletCodesKeepTheirSpellingAndUnknownOnesAreOther) {
+    EXPECT_EQ(wallet_outcome_from_code("PAYMENT_FAILED"), WalletOutcome::payment_failed);
+    EXPECT_EQ(label(WalletOutcome::payment_failed), "PAYMENT_FAILED");
+    EXPECT_EQ(wallet_outcome_from_code("NOT_FOUND"), WalletOutcome::not_found);
+    EXPECT_EQ(wallet_outcome_from_code("OTHER"), WalletOutcome::wallet_other);
+    EXPECT_EQ(wallet_outcome_from_code("SOMETHING_NEW"), WalletOutcome::wallet_other);
+    EXPECT_EQ(wallet_outcome_from_code("ok"), WalletOutcome::wallet_other);
+    EXPECT_EQ(wallet_outcome_from_code("payment_failed"), WalletOutcome::wallet_other);
+    EXPECT_EQ(label(WalletOutcome::ok), "ok");
+    EXPECT_EQ(label(WalletOutcome::timeout), "timeout");
+    EXPECT_EQ(label(WalletOutcome::other), "other");
+    EXPECT_EQ(label(WalletOutcome::wallet_other), "OTHER");
+}
+
+TEST(MetricsLabels, PublicRelayUrlDropsUserInfoQueryAndFragment) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"wss://relay.example", "wss://relay.example"},
+        {"wss://relay.example/", "wss://relay.example/"},
+        {"ws://127.0.0.1:7777", "ws://127.0.0.1:7777"},
+        {"wss://user:pw@relay.example:443/a/b?token=x#f", "wss://relay.example:443/a/b"},
+        {"wss://a@b@relay.example?x", "wss://relay.example"},
+        {"wss://relay.example?key=secret", "wss://relay.example"},
+        {"wss://relay.example#frag", "wss://relay.example"},
+        {"wss://[::1]:9000/p", "wss://[::1]:9000/p"},
+        {"not a url?secret", "not a url"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(public_relay_url(in), out) << in;
+}
+
+// ---------------------------------------------------------------- the registry
+
+TEST(MetricsRegistry, RelaysAreCountedOnlyOnceDefinedAndKeepTheirCountsWhenDefinedAlike) {
+    Registry r;
+    r.relay_state(0, true);  // not defined yet: ignored
+    r.define_relays({"ws://a", "ws://b"});
+    r.relay_state(0, true);
+    r.relay_state(1, true);
+    r.relay_state(1, false);
+    r.relay_state(2, true);  // no such relay
+    r.relay_auth_answered(1);
+    r.relay_event_dropped(0, DropReason::bad_signature);
+    r.define_relays({"ws://a", "ws://b"});
+    r.relay_state(1, true);
+    const auto text = render(r, {.version = "t"});
+    EXPECT_NE(text.find("ostrand_relay_connects_total{relay=\"ws://a\"} 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("ostrand_relay_connects_total{relay=\"ws://b\"} 2\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("ostrand_relay_disconnects_total{relay=\"ws://b\"} 1\n"), std::string::npos);
+    EXPECT_NE(text.find("ostrand_relay_connected{relay=\"ws://b\"} 1\n"), std::string::npos);
+    EXPECT_NE(text.find("ostrand_relay_auth_challenges_answered_total{relay=\"ws://b\"} 1\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("ostrand_relay_events_dropped_total{relay=\"ws://a\",reason=\"bad_signature\"} 1\n"),
+              std::string::npos);
+
+    r.define_relays({"ws://c"});  // another list: counts start anew
+    const auto after = render(r, {.version = "t"});
+    EXPECT_EQ(after.find("ws://a"), std::string::npos);
+    EXPECT_NE(after.find("ostrand_relay_connects_total{relay=\"ws://c\"} 0\n"), std::string::npos);
+}
+
+TEST(MetricsRegistry, CountsFromManyThreadsAddUp) {
+    Registry r;
+    r.define_relays({"ws://a"});
+    constexpr int threads = 4;
+    constexpr int each = 20000;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&r] {
+            for (int i = 0; i < each; ++i) {
+                r.http_request(Route::balance, Method::get, 200);
+                r.http_duration(Route::balance, 2ms);
+                r.connection_opened();
+                r.connection_closed();
+                r.relay_auth_answered(0);
+            }
+        });
+    for (auto& w : workers) w.join();
+    const auto text = render(r, {.version = "t"});
+    const auto total = std::to_string(threads * each);
+    EXPECT_NE(text.find("ostrand_http_requests_total{route=\"/balance\",method=\"GET\",status=\"200\"} " + total +
+                        "\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("ostrand_http_request_duration_seconds_count{route=\"/balance\"} " + total + "\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("ostrand_http_open_connections 0\n"), std::string::npos);
+    EXPECT_NE(text.find("ostrand_relay_auth_challenges_answered_total{relay=\"ws://a\"} " + total + "\n"),
+              std::string::npos);
+}
+
+// The whole exposition for a known set of counts, byte for byte.
+TEST(MetricsRender, Golden) {
+    Registry r;
+    r.connection_opened();
+    r.connection_opened();
+    r.connection_closed();
+    r.stream_opened();
+    r.http_request(Route::balance, Method::get, 200);
+    r.http_request(Route::balance, Method::get, 200);
+    r.http_request(Route::invoice_get, Method::head, 500);
+    r.http_request(Route::unmatched, Method::other, 418);
+    r.http_request(Route::events, Method::get, 200);
+    r.http_duration(Route::balance, 3ms);
+    r.http_duration(Route::balance, 20ms);
+    r.http_duration(Route::invoice_get, 40s);
+    r.http_duration(Route::unmatched, 0ns);
+    r.wallet_request(WalletMethod::get_balance, WalletOutcome::ok, 15ms);
+    r.wallet_request(WalletMethod::pay_invoice, WalletOutcome::payment_failed, 250ms);
+    r.wallet_request(WalletMethod::pay_invoice, WalletOutcome::timeout, 30s);
+    r.set_encryption(Encryption::nip44_v2);
+    r.define_relays({"wss://relay.example/", "ws://we\"ird\\relay\n"});
+    r.relay_state(0, true);
+    r.relay_state(1, true);
+    r.relay_state(1, false);
+    r.relay_auth_answered(0);
+    r.relay_event_dropped(1, DropReason::wrong_author);
+    r.relay_event_dropped(1, DropReason::undecodable);
+    r.notification_received(NotificationType::payment_received);
+    r.notification_received(NotificationType::payment_received);
+    r.notification_received(NotificationType::hold_invoice_accepted);
+    r.notification_relayed();
+    r.notification_relayed();
+    r.notification_streamed();
+    r.notification_streamed();
+    r.notification_streamed();
+    r.lagged(Receiver::event_stream, 70);
+    r.webhook_attempt(WebhookOutcome::delivered);
+    r.webhook_attempt(WebhookOutcome::failed);
+    r.webhook_retry();
+    r.set_webhook_queue_length(4);
+
+    ProcessStats process;
+    process.cpu_seconds = 1.25;
+    process.resident_memory_bytes = 17825792;
+    process.virtual_memory_bytes = 123456789;
+    process.open_fds = 12;
+    process.max_fds = 1048576;
+    process.start_time_seconds = 1765900000.5;
+    const auto text = render(r, {.version = "1.2.3", .process = process});
+    // OSTRAND_UPDATE_GOLDEN=1 writes the file anew; review the difference before keeping it.
+    if (std::getenv("OSTRAND_UPDATE_GOLDEN"))
+        std::ofstream(std::string(OSTRAND_SOURCE_DIR) + "/tests/unit/common/data/metrics.golden",
+                      std::ios::binary)
+            << text;
+    EXPECT_EQ(text, read_golden("metrics.golden"));
+}
+
+TEST(MetricsRender, AFreshRegistryShowsOnlyWhatHasAValue) {
+    Registry r;
+    const auto text = render(r, {.version = "0"});
+    EXPECT_EQ(text.find("ostrand_http_requests_total"), std::string::npos);
+    EXPECT_EQ(text.find("ostrand_wallet_encryption_info"), std::string::npos);
+    EXPECT_EQ(text.find("ostrand_relay_"), std::string::npos);
+    EXPECT_EQ(text.find("process_"), std::string::npos);
+    EXPECT_NE(text.find("ostrand_notifications_received_total{type=\"payment_sent\"} 0\n"), std::string::npos);
+    EXPECT_NE(text.find("ostrand_build_info{version=\"0\"} 1\n"), std::string::npos);
+    EXPECT_TRUE(text.ends_with("\n"));
+}
+
+}  // namespace
+}  // namespace ostrand::metrics

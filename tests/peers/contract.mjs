@@ -132,7 +132,10 @@ export class Contract {
   // The documented response for an exchange, or an error text.
   lookup(x) {
     const path = x.target.split('?')[0];
-    const found = this.paths.find((p) => p.regex.test(path));
+    const wantOps = x.server === 'ops';
+    const onOpsPort = (p) => Array.isArray(p.item.servers) && p.item.servers.length > 0;
+    // A path of the other port is an unknown path on this one.
+    const found = this.paths.find((p) => p.regex.test(path) && onOpsPort(p) === wantOps);
     const malformed = this.unrouted(x.server, 'malformed', x.status);
     if (!found) {
       const r = this.unrouted(x.server, 'unknownPath', x.status) ?? malformed;
@@ -141,10 +144,6 @@ export class Contract {
     }
     if (x.route && x.route !== found.template)
       return { error: `${x.method} ${path}: matched ${found.template}, the test expected ${x.route}` };
-    const onOps = Array.isArray(found.item.servers) && found.item.servers.length > 0;
-    const wantOps = x.server === 'ops';
-    if (onOps !== wantOps)
-      return { error: `${x.method} ${found.template}: answered on the ${x.server} port, documented on the ${onOps ? 'ops' : 'main'} port` };
     const method = x.method.toLowerCase();
     const op = found.item[method];
     if (!op) {

@@ -171,9 +171,17 @@ TEST_F(WebhookRetryTest, QueueIsBoundedAndDropsTheOldestWithAWarning) {
         Task task(std::move(s));
         task.send(record(0));
         ASSERT_TRUE(server.wait_for_requests(1));  // in flight, unanswered
+        const auto calls = [&] {
+            std::lock_guard lock(lengths_mutex);
+            return lengths.size();
+        };
+        const auto before = calls();
         for (int i = 1; i <= 5; ++i) task.send(record(i));
-        // Everything sent reaches the queue although the receiver does not answer.
-        for (int i = 0; i < 500 && task.task().queued() < 3; ++i) std::this_thread::sleep_for(10ms);
+        // Everything sent reaches the queue although the receiver does not answer:
+        // each of the five is taken in (one queue-length report each) before the
+        // receiver is let go.
+        for (int i = 0; i < 1000 && calls() < before + 5; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(calls(), before + 5);
         EXPECT_EQ(task.task().queued(), 3u);
         release.open();
     }

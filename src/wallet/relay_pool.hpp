@@ -3,13 +3,15 @@
 // shared by requests and notifications. Each connection reconnects on its own with
 // back-off, places the standing subscriptions again after every connect, and answers
 // NIP-42 AUTH challenges, re-sending what the relay refused with "auth-required:".
+// Those protocol decisions are relay::Session's (relay_session.hpp); this is the I/O
+// around one session per relay: sockets, TLS, WebSocket, reconnects and timers.
 //
 // Everything here runs on the owner's strand: every member is "on strand only",
 // and the listener is called on it.
 
+#include "common/async_event.hpp"
 #include "wallet/event.hpp"
 #include "wallet/keys.hpp"
-#include "wallet/notifier.hpp"
 #include "wallet/relay_message.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -66,7 +68,7 @@ public:
     std::string failure_summary() const;
 
     // Notified whenever a relay connects, disconnects or fails to connect.
-    Notifier& changes();
+    common::AsyncEvent& changes();
 
     // A subscription kept on every relay: sent now to the connected ones and again
     // after each connect. `filter` is asked anew each time (a fresh "since").

@@ -292,7 +292,7 @@ TEST(RelaySession, OkAndClosedWork) {
         {"an OK naming the id in capitals is not ours: the event still waits for its own",
          {{"connect", {}},
           {"publish lo", {"EVENT lo"}},
-          {"relay [\"OK\",\"{LO}\",false,\"auth-required: x\"]", {}},
+          {R"(relay ["OK","{LO}",true,""])", {}},
           {auth_required_e_lo, {}},
           {R"(relay ["AUTH","c1"])", {"AUTH"}},
           {auth_ok, {"EVENT lo"}}}},

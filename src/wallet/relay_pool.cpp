@@ -176,6 +176,8 @@ public:
                 if (in.text.size() + buffer_.size() > max_message_bytes) {
                     in.oversized = true;
                     std::string().swap(in.text);
+                } else if (in.text.empty()) {
+                    in.text = beast::buffers_to_string(buffer_.data());
                 } else {
                     in.text += beast::buffers_to_string(buffer_.data());
                 }

@@ -24,7 +24,8 @@ Frame frame(std::string text) { return std::make_shared<const std::string>(std::
 
 }  // namespace
 
-Session::Session(std::string url, SecretKey auth_key) : url_(std::move(url)), auth_key_(std::move(auth_key)) {}
+Session::Session(std::string url, SecretKey auth_key)
+    : url_(std::move(url)), auth_key_(std::move(auth_key)) {}
 
 Actions Session::connected() {
     Actions out;

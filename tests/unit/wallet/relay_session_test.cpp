@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ostrand::wallet::relay {
@@ -30,9 +30,9 @@ SecretKey test_key() {
 //   subscribe <sub>      a standing subscription; its filter says how often it was asked
 //   once <sub>           a one-off REQ;   close <sub>;   renew <sub>
 //   publish <ev> | retire <ev>           <ev> is lo or hi (lo has the smaller id)
-//   relay <json>         a message from the relay; {lo} {hi} {auth} become event ids,
-//                        {LO} {HI} the same in capitals, {auth} and {earlier auth}
-//                        the ids of the last two AUTH events we sent
+//   relay <json>         a message from the relay, where {lo} and {hi} become the
+//                        events' ids, {LO} and {HI} the same in capitals, {auth} and
+//                        {earlier auth} the ids of the last two AUTH events we sent
 // and names every output:
 //   "REQ notes 2" (the REQ of notes with its filter asked the 2nd time), "REQ info",
 //   "EVENT lo", "CLOSE notes", "AUTH" (a valid signed answer to the last challenge),
@@ -58,7 +58,8 @@ public:
         } else if (verb == "disconnect") {
             session_.disconnected();
         } else if (verb == "subscribe") {
-            out = session_.subscribe(SubscriptionId(arg), [this, arg] { return standing_filter(arg, ++asked_[arg]); });
+            out = session_.subscribe(SubscriptionId(arg),
+                                     [this, arg] { return standing_filter(arg, ++asked_[arg]); });
         } else if (verb == "once") {
             out = session_.request_once(SubscriptionId(arg), once_filter());
         } else if (verb == "close") {
@@ -84,7 +85,8 @@ public:
 
 private:
     static json::object standing_filter(const std::string& sub, int asked) {
-        return json::object{{"kinds", json::array{23196}}, {"#sub", json::array{sub.c_str()}}, {"since", asked}};
+        return json::object{
+            {"kinds", json::array{23196}}, {"#sub", json::array{sub.c_str()}}, {"since", asked}};
     }
     static json::object once_filter() { return json::object{{"kinds", json::array{13194}}, {"limit", 1}}; }
 
@@ -122,7 +124,8 @@ private:
         if (text.starts_with("[\"AUTH\",")) return name_auth(text);
         for (const auto& [sub, asked] : asked_) {
             for (int n = 1; n <= asked; ++n)
-                if (text == make_req(sub, standing_filter(sub, n))) return "REQ " + sub + " " + std::to_string(n);
+                if (text == make_req(sub, standing_filter(sub, n)))
+                    return "REQ " + sub + " " + std::to_string(n);
             if (text == make_close(sub)) return "CLOSE " + sub;
         }
         for (const std::string sub : {"info", "other"}) {
@@ -141,8 +144,8 @@ private:
         if (text != make_auth(*event)) return "AUTH (not as written) " + text;
         const bool good = verify(*event) && event->kind == 22242 && event->created_at == now_unix &&
                           event->content.empty() && event->pubkey == public_key(test_key()) &&
-                          event->tags.size() == 2 && event->tag_value("relay") == relay_url &&
-                          event->tag_value("challenge") == challenge_;
+                          event->tags ==
+                              std::vector<Tag>{{"relay", std::string(relay_url)}, {"challenge", challenge_}};
         if (!good) return "AUTH (wrong event) " + text;
         earlier_auth_ = std::exchange(last_auth_, *event);
         return "AUTH";

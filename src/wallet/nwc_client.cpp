@@ -1,38 +1,39 @@
-// The NIP-47 client behind make_client().
+// The NIP-47 client behind make_client(): the driver around ClientCore.
 //
-// Threads: the io_context may run on many threads. All state below (pending table,
-// relay pool, subscriptions, the notification queue) belongs to strand_; every public
-// call hops there with co_spawn and back. Decoding an answer's JSON happens back on
-// the caller's executor, off the strand.
+// Threads: the io_context may run on many threads. The core, the relay pool and the
+// waiting coroutines belong to strand_. A wallet call is one asynchronous operation:
+// it hops to the strand, publishes the request and registers its waiter in the core;
+// the answer, the time limit, a shutdown or the caller's cancellation completes it back
+// on the caller's executor, where the answer is decrypted and decoded, off the strand.
 
 #include "wallet/client.hpp"
 
+#include "common/async_event.hpp"
 #include "common/log.hpp"
 #include "common/metrics.hpp"
+#include "wallet/client_core.hpp"
 #include "wallet/event.hpp"
-#include "wallet/nip04.hpp"
-#include "wallet/nip44.hpp"
 #include "wallet/nip47.hpp"
-#include "wallet/notifier.hpp"
-#include "wallet/pending.hpp"
-#include "wallet/reconnect.hpp"
 #include "wallet/relay_pool.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <deque>
 #include <limits>
 #include <optional>
-#include <set>
 #include <utility>
 
 namespace ostrand::wallet {
@@ -44,18 +45,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto nothrow = net::as_tuple(net::use_awaitable);
-
-constexpr std::string_view responses_sub = "nwc-responses";
-constexpr std::string_view notifications_sub = "nwc-notifications";
-constexpr std::string_view info_sub = "nwc-info";
-
-// Notifications waiting for handle_notifications; the oldest goes first when full.
-constexpr std::size_t max_queued_notifications = 128;
-// Copies of one notification over several relays arrive close together.
-constexpr std::size_t recent_notification_ids = 4096;
-// Margin for a wallet whose clock is behind ours, in the answers' "since".
-constexpr std::uint64_t clock_skew_secs = 60;
+constexpr std::string_view responses_sub = ClientCore::responses_sub;
+constexpr std::string_view notifications_sub = ClientCore::notifications_sub;
+constexpr std::string_view info_sub = ClientCore::info_sub;
+constexpr std::uint64_t clock_skew_secs = ClientCore::clock_skew_secs;
 // Requests never wait longer than this, whatever the configured limit says.
 constexpr std::chrono::seconds max_timeout = std::chrono::hours(24 * 365 * 10);
 
@@ -64,50 +57,6 @@ std::uint64_t unix_now() {
                                           std::chrono::system_clock::now().time_since_epoch())
                                           .count());
 }
-
-// The negotiated encryption and its key, derived once per client.
-class Cipher {
-public:
-    static Result<std::shared_ptr<const Cipher>> create(bool use_nip44, const SecretKey& secret,
-                                                        const XOnlyPubkey& wallet) {
-        auto cipher = std::make_shared<Cipher>();
-        if (use_nip44) {
-            auto key = nip44::conversation_key(secret, wallet);
-            if (!key) return key.error();
-            cipher->nip44_.emplace(*key);
-        } else {
-            auto key = nip04::shared_key(secret, wallet);
-            if (!key) return key.error();
-            cipher->nip04_.emplace(*key);
-        }
-        return std::shared_ptr<const Cipher>(std::move(cipher));
-    }
-
-    bool is_nip44() const { return nip44_.has_value(); }
-    std::string_view name() const { return is_nip44() ? "nip44_v2" : "nip04"; }
-    std::uint32_t notification_kind() const {
-        return is_nip44() ? nip47::kind_notification : nip47::kind_notification_nip04;
-    }
-    Result<std::string> encrypt(std::string_view plaintext) const {
-        // The caller's input made the request too long, not a fault of the encryption.
-        if (is_nip44() && plaintext.size() > nip44::max_plaintext)
-            return Error::request_too_large(plaintext.size(), nip44::max_plaintext, "NIP-44");
-        return is_nip44() ? nip44::encrypt(plaintext, *nip44_) : nip04::encrypt(plaintext, *nip04_);
-    }
-    Result<std::string> decrypt(std::string_view payload) const {
-        return is_nip44() ? nip44::decrypt(payload, *nip44_) : nip04::decrypt(payload, *nip04_);
-    }
-
-private:
-    std::optional<nip44::ConversationKey> nip44_;
-    std::optional<nip04::SharedKey> nip04_;
-};
-
-struct QueuedNotification {
-    Event event;
-    std::shared_ptr<const Cipher> cipher;
-    std::size_t relay = 0;  // the relay it came from
-};
 
 json::object responses_filter(const std::string& wallet_hex, const std::string& client_hex,
                               std::chrono::seconds timeout) {
@@ -131,8 +80,79 @@ json::object notifications_filter(const std::string& wallet_hex, const std::stri
     return filter;
 }
 
+// An answer's content, still encrypted, with the cipher that opens it.
+struct Answer {
+    std::string content;
+    std::shared_ptr<const Cipher> cipher;
+};
+
+class NwcClient;
+// The caller of request `id` gave up: ends its wait on the client's strand. Any thread.
+void cancel_request(const std::weak_ptr<NwcClient>& client, const EventId& id);
+
+// A wallet call in flight, whatever its completion handler. Owned by the driver from
+// the hop to the strand until complete().
+class RequestOp {
+public:
+    explicit RequestOp(std::string body) : body_(std::move(body)) {}
+    virtual ~RequestOp() = default;
+    RequestOp(const RequestOp&) = delete;
+    RequestOp& operator=(const RequestOp&) = delete;
+
+    // Hands `outcome` to the caller on its executor; ends the operation.
+    static void complete(std::unique_ptr<RequestOp> op, Result<Answer> outcome) {
+        auto* raw = op.release();
+        raw->finish(std::move(outcome));  // deletes itself
+    }
+    // Lets the caller's cancellation end the wait for request `id_`.
+    virtual void on_cancel(std::weak_ptr<NwcClient> client) = 0;
+
+    std::string body_;
+    EventId id_;
+    std::shared_ptr<const Cipher> cipher_;
+
+protected:
+    virtual void finish(Result<Answer> outcome) = 0;
+};
+
+template <class Handler, class Executor>
+class RequestOpFor final : public RequestOp {
+public:
+    RequestOpFor(Handler handler, const Executor& fallback, std::string body)
+        : RequestOp(std::move(body)),
+          handler_(std::move(handler)),
+          work_(net::prefer(net::get_associated_executor(handler_, fallback),
+                            net::execution::outstanding_work.tracked)) {}
+
+    void on_cancel(std::weak_ptr<NwcClient> client) override {
+        auto slot = net::get_associated_cancellation_slot(handler_);
+        if (slot.is_connected())
+            slot.assign([client = std::move(client), id = id_](net::cancellation_type) {
+                cancel_request(client, id);
+            });
+    }
+
+private:
+    void finish(Result<Answer> outcome) override {
+        std::unique_ptr<RequestOpFor> self(this);
+        auto slot = net::get_associated_cancellation_slot(handler_);
+        if (slot.is_connected()) slot.clear();
+        auto work = std::move(work_);
+        auto handler = std::move(handler_);
+        self.reset();
+        net::post(work, net::append(std::move(handler), std::move(outcome)));
+    }
+
+    Handler handler_;
+    std::decay_t<decltype(net::prefer(std::declval<net::associated_executor_t<Handler, Executor>>(),
+                                      net::execution::outstanding_work.tracked))>
+        work_;
+};
+
 class NwcClient final : public Wallet, public std::enable_shared_from_this<NwcClient> {
 public:
+    friend void cancel_request(const std::weak_ptr<NwcClient>& client, const EventId& id);
+
     NwcClient(net::any_io_executor ex, Uri uri, Options options)
         : strand_(net::make_strand(ex)),
           uri_(std::move(uri)),
@@ -141,13 +161,12 @@ public:
           client_pubkey_(keys_.public_key()),
           wallet_hex_(to_hex(uri_.wallet_pubkey.bytes)),
           client_hex_(to_hex(client_pubkey_.bytes)),
+          core_(uri_.relays, uri_.wallet_pubkey, client_pubkey_, unix_now()),
           setup_changed_(strand_),
           info_changed_(strand_),
           ready_changed_(strand_),
-          seen_notifications_(recent_notification_ids),
           notifications_changed_(strand_),
-          started_(unix_now()),
-          relay_track_(uri_.relays.size(), RelayTrack{started_}) {
+          deadlines_changed_(strand_) {
         std::vector<std::string> shown;
         for (const auto& url : uri_.relays) shown.push_back(metrics::public_relay_url(url));
         metrics::global().define_relays(std::move(shown));
@@ -206,8 +225,14 @@ public:
 
     // any thread
     net::awaitable<Status> status() override {
-        auto self = shared_from_this();
-        co_return co_await net::co_spawn(strand_, self->do_status(), net::use_awaitable);
+        co_return co_await net::async_initiate<decltype(net::use_awaitable), void(Status)>(
+            [self = shared_from_this()](auto handler) {
+                net::dispatch(self->strand_, [self, handler = std::move(handler)]() mutable {
+                    auto ex = net::get_associated_executor(handler, self->strand_);
+                    net::post(ex, net::append(std::move(handler), self->make_status()));
+                });
+            },
+            net::use_awaitable);
     }
 
     // any thread
@@ -221,11 +246,28 @@ private:
 
     template <class T>
     net::awaitable<Result<T>> call(std::string body, Result<T> (*decode)(std::string_view)) {
-        auto self = shared_from_this();
-        auto content =
-            co_await net::co_spawn(strand_, self->do_request(std::move(body)), net::use_awaitable);
-        if (!content) co_return content.error();
-        co_return decode(*content);
+        auto answer = co_await async_request(std::move(body), net::use_awaitable);
+        if (!answer) co_return answer.error();
+        auto plaintext = answer->cipher->decrypt(answer->content);
+        if (!plaintext)
+            co_return Error(errc::encryption, "Can't decrypt response: " + plaintext.error().text());
+        co_return decode(*plaintext);
+    }
+
+    // One request and its answer: completes with the answer's content, the time limit,
+    // "premature exit" (shutdown, cancellation) or why nothing was sent.
+    template <class Token>
+    auto async_request(std::string body, Token&& token) {
+        return net::async_initiate<Token, void(Result<Answer>)>(
+            [self = shared_from_this()](auto handler, std::string body) {
+                using Op = RequestOpFor<decltype(handler), Strand>;
+                std::unique_ptr<RequestOp> op =
+                    std::make_unique<Op>(std::move(handler), self->strand_, std::move(body));
+                net::dispatch(self->strand_, [self, op = std::move(op)]() mutable {
+                    self->start_request(std::move(op));
+                });
+            },
+            token, std::move(body));
     }
 
     static Result<Notification> parse_notification(const QueuedNotification& queued) {
@@ -236,19 +278,19 @@ private:
 
     // ---- on strand_ only from here on ----
 
-    net::awaitable<Status> do_status() {
+    Status make_status() const {
         Status out;
-        if (cipher_) out.encryption = std::string(cipher_->name());
+        if (const auto& cipher = core_.cipher()) out.encryption = std::string(cipher->name());
         for (std::size_t i = 0; i < uri_.relays.size(); ++i) {
             RelayStatus relay;
             relay.url = metrics::public_relay_url(uri_.relays[i]);
             relay.connected = !stopped_ && pool_ && i < pool_->size() && pool_->connected(i);
-            relay.since = relay_track_[i].since;
-            relay.reconnects = relay_track_[i].reconnects;
-            relay.subscribed = relay.connected && i < ready_mask_.size() && ready_mask_[i] == 3;
+            relay.since = core_.track(i).since;
+            relay.reconnects = core_.track(i).reconnects;
+            relay.subscribed = relay.connected && core_.readiness(i).subscribed();
             out.relays.push_back(std::move(relay));
         }
-        co_return out;
+        return out;
     }
 
     net::awaitable<Result<void>> do_subscribe() {
@@ -266,7 +308,7 @@ private:
         if (setup_ == Setup::running) {
             auto attempt = setup_attempt_;
             while (!stopped_ && setup_ == Setup::running && attempt == setup_attempt_)
-                co_await setup_changed_.wait_until(Clock::time_point::max());
+                co_await setup_changed_.wait();
             if (stopped_) co_return shut_down_error();
             if (setup_ == Setup::ready) co_return Result<void>{};
             co_return last_setup_error_.value_or(shut_down_error());
@@ -292,7 +334,7 @@ private:
     net::awaitable<Result<void>> run_setup() {
         if (!pool_) {
             pool_ = std::make_unique<RelayPool>(strand_, uri_.relays, uri_.secret, listener());
-            ready_mask_.assign(pool_->size(), 0);
+            core_.reset_readiness();
         }
         pool_->start();
 
@@ -308,10 +350,10 @@ private:
         }
 
         auto step_limit = std::clamp<std::chrono::seconds>(timeout_, 2s, 10s);
-        if (!cipher_) {
+        if (!core_.cipher()) {
             auto cipher = co_await negotiate(Clock::now() + step_limit);
             if (!cipher) co_return cipher.error();
-            cipher_ = *cipher;
+            core_.set_cipher(*cipher);
         }
         if (stopped_) co_return shut_down_error();
 
@@ -321,25 +363,25 @@ private:
                          });
         pool_->subscribe(std::string(notifications_sub),
                          [weak = weak_from_this(), w = wallet_hex_, c = client_hex_,
-                          k = cipher_->notification_kind()](std::size_t relay) {
+                          k = core_.cipher()->notification_kind()](std::size_t relay) {
                              std::optional<std::uint64_t> since;
                              if (auto self = weak.lock())
-                                 since = self->replay_.placed(relay, unix_now(),
-                                                              self->setup_ != Setup::ready);
+                                 since = self->core_.notifications_since(
+                                     relay, unix_now(), self->setup_ != Setup::ready);
                              return notifications_filter(w, c, k, since);
                          });
 
         // Subscribed once one relay has confirmed both subscriptions (EOSE). A relay
         // that never sends EOSE is trusted after the step limit.
         auto ready_deadline = Clock::now() + step_limit;
-        while (!any_relay_ready() && !stopped_ && Clock::now() < ready_deadline &&
+        while (!core_.any_relay_subscribed() && !stopped_ && Clock::now() < ready_deadline &&
                pool_->connected_count() > 0)
             co_await ready_changed_.wait_until(ready_deadline);
         if (stopped_) co_return shut_down_error();
         if (pool_->connected_count() == 0)
             co_return Error(errc::relay, "lost every relay while subscribing: " +
                                              pool_->failure_summary());
-        if (!any_relay_ready())
+        if (!core_.any_relay_subscribed())
             log::debug("nwc", "No relay confirmed the subscriptions yet; going on");
         co_return Result<void>{};
     }
@@ -349,77 +391,94 @@ private:
         json::object filter{{"kinds", json::array{nip47::kind_info}},
                             {"authors", json::array{json::string(wallet_hex_)}},
                             {"limit", 1}};
-        info_event_.reset();
-        auto sent = pool_->request_once(std::string(info_sub), filter);
-        info_waiting_ = std::set<std::size_t>(sent.begin(), sent.end());
-        while (!info_waiting_.empty() && !stopped_ && Clock::now() < deadline)
+        core_.start_negotiation(pool_->request_once(std::string(info_sub), filter));
+        while (core_.negotiating() && !stopped_ && Clock::now() < deadline)
             co_await info_changed_.wait_until(deadline);
         pool_->close_subscription(std::string(info_sub));
-        info_waiting_.clear();
-
-        bool use_nip44 = false;
-        if (info_event_) {
-            use_nip44 = nip47::decode_info(info_event_->content, info_event_->tags).supports_nip44();
-        } else {
-            log::debug("nwc", "No info event from the wallet; assuming NIP-04");
-        }
-        info_event_.reset();
-        log::debug("nwc", "Using {} encryption", use_nip44 ? "nip44_v2" : "nip04");
-        metrics::global().set_encryption(use_nip44 ? metrics::Encryption::nip44_v2 : metrics::Encryption::nip04);
-        co_return Cipher::create(use_nip44, uri_.secret, uri_.wallet_pubkey);
+        auto encryption = core_.finish_negotiation();
+        co_return Cipher::create(encryption, uri_.secret, uri_.wallet_pubkey);
     }
 
-    net::awaitable<Result<std::string>> do_request(std::string body) {
-        if (stopped_) co_return Error::premature_exit();
-        auto ready = co_await ensure_setup();
-        if (stopped_) co_return Error::premature_exit();
-        if (!ready) co_return ready.error();
+    void start_request(std::unique_ptr<RequestOp> op) {
+        if (stopped_) return RequestOp::complete(std::move(op), Error::premature_exit());
+        if (setup_ == Setup::ready) return send_request(std::move(op));
+        // The first calls wait for the connections; later ones find them set up.
+        net::co_spawn(strand_, ensure_setup(),
+                      [self = shared_from_this(), op = std::move(op)](
+                          std::exception_ptr failed, Result<void> ready) mutable {
+                          if (self->stopped_ || failed)
+                              return RequestOp::complete(std::move(op), Error::premature_exit());
+                          if (!ready) return RequestOp::complete(std::move(op), ready.error());
+                          self->send_request(std::move(op));
+                      });
+    }
 
+    void send_request(std::unique_ptr<RequestOp> op) {
+        const auto& cipher = core_.cipher();
         auto deadline = Clock::now() + timeout_;
         auto now = unix_now();
-        auto content = cipher_->encrypt(body);
-        if (!content) co_return content.error();
+        auto content = cipher->encrypt(op->body_);
+        if (!content) return RequestOp::complete(std::move(op), content.error());
         std::vector<Tag> tags{
             {"p", wallet_hex_},
-            {"encryption", std::string(cipher_->name())},
+            {"encryption", std::string(cipher->name())},
             {"expiration", std::to_string(now + static_cast<std::uint64_t>(timeout_.count()))}};
         Event request = make_event(keys_, now, nip47::kind_request, std::move(tags),
                                    std::move(*content));
 
-        struct Wait {
-            explicit Wait(const Strand& s) : timer(s) {}
-            net::steady_timer timer;
-            std::optional<Result<std::string>> outcome;
-        };
-        auto wait = std::make_shared<Wait>(strand_);
-        wait->timer.expires_at(deadline);
-        bool added = pending_.add(request.id, [wait](Result<std::string> outcome) {
-            wait->outcome.emplace(std::move(outcome));
-            wait->timer.cancel();
-        });
-        if (!added) co_return Error(errc::signing, "request event id already in use");
+        RequestOp* waiting = op.get();
+        bool added = core_.add_request(request.id, deadline,
+                                       [this, waiting](Result<std::string> outcome) {
+                                           end_request(waiting, std::move(outcome));
+                                       });
+        if (!added)
+            return RequestOp::complete(std::move(op),
+                                       Error(errc::signing, "request event id already in use"));
+        op.release();  // the core's waiter owns it now
+        waiting->id_ = request.id;
+        waiting->cipher_ = cipher;
+        waiting->body_ = {};
+        waiting->on_cancel(weak_from_this());
         pool_->publish(request);
+        watch_deadline(deadline);
+    }
 
-        co_await wait->timer.async_wait(nothrow);
-        pending_.remove(request.id);
-        pool_->retire(request.id);
+    // The core's waiter for a request: the answer, the time limit, a cancellation or
+    // the shutdown.
+    void end_request(RequestOp* waiting, Result<std::string> outcome) {
+        std::unique_ptr<RequestOp> op(waiting);
+        if (pool_) pool_->retire(op->id_);
+        if (!outcome) return RequestOp::complete(std::move(op), outcome.error());
+        auto cipher = std::move(op->cipher_);
+        RequestOp::complete(std::move(op), Answer{std::move(*outcome), std::move(cipher)});
+    }
 
-        if (!wait->outcome)
-            co_return Clock::now() >= deadline ? Error::timeout() : Error::premature_exit();
-        if (!*wait->outcome) co_return wait->outcome->error();
-        auto plaintext = cipher_->decrypt(**wait->outcome);
-        if (!plaintext)
-            co_return Error(errc::encryption, "Can't decrypt response: " + plaintext.error().text());
-        co_return std::move(*plaintext);
+    // One coroutine ends the requests whose time is up; it runs while any wait. It
+    // holds the client, as the waiters' callbacks point into it.
+    void watch_deadline(Clock::time_point deadline) {
+        if (reaping_) {
+            if (deadline < reaping_until_) deadlines_changed_.notify_all();
+            return;
+        }
+        reaping_ = true;
+        net::co_spawn(strand_, reap(shared_from_this()), net::detached);
+    }
+
+    net::awaitable<void> reap(std::shared_ptr<NwcClient> self) {
+        while (!stopped_) {
+            auto next = core_.next_deadline();
+            if (!next) break;
+            reaping_until_ = *next;
+            co_await deadlines_changed_.wait_until(*next);
+            core_.expire(Clock::now());
+        }
+        reaping_ = false;
     }
 
     net::awaitable<std::optional<QueuedNotification>> next_notification() {
-        while (!stopped_ && notifications_.empty())
-            co_await notifications_changed_.wait_until(Clock::time_point::max());
+        while (!stopped_ && !core_.has_notification()) co_await notifications_changed_.wait();
         if (stopped_) co_return std::nullopt;
-        auto next = std::move(notifications_.front());
-        notifications_.pop_front();
-        co_return next;
+        co_return core_.next_notification();
     }
 
     net::awaitable<void> do_close() {
@@ -430,13 +489,14 @@ private:
     void do_shutdown() {
         if (stopped_) return;
         stopped_ = true;
-        pending_.close_all(Error::premature_exit());
+        core_.close_requests(Error::premature_exit());
         if (pool_) pool_->stop();
-        notifications_.clear();
-        setup_changed_.notify_all();
-        info_changed_.notify_all();
-        ready_changed_.notify_all();
-        notifications_changed_.notify_all();
+        core_.clear_notifications();
+        setup_changed_.set();
+        info_changed_.set();
+        ready_changed_.set();
+        notifications_changed_.set();
+        deadlines_changed_.set();
         log::debug("nwc", "Relay connections shut down");
     }
 
@@ -446,160 +506,21 @@ private:
         std::weak_ptr<NwcClient> weak = weak_from_this();
         RelayPool::Listener l;
         l.on_message = [weak](std::size_t relay, std::string_view raw, const relay::Message& m) {
-            if (auto self = weak.lock()) self->on_message(relay, raw, m);
+            if (auto self = weak.lock()) self->wake(self->core_.on_message(relay, raw, m, unix_now()));
         };
         l.on_dropped = [weak](std::size_t relay, std::string_view raw, std::string_view reason) {
-            if (auto self = weak.lock()) self->on_dropped(relay, raw, reason);
+            if (auto self = weak.lock()) self->core_.on_dropped(relay, raw, reason);
         };
         l.on_state = [weak](std::size_t relay, bool connected) {
-            if (auto self = weak.lock()) self->on_state(relay, connected);
+            if (auto self = weak.lock()) self->wake(self->core_.on_state(relay, connected, unix_now()));
         };
         return l;
     }
 
-    void on_dropped(std::size_t relay, std::string_view raw, std::string_view reason) {
-        if (reason.starts_with("EVENT"))
-            metrics::global().relay_event_dropped(relay, metrics::DropReason::undecodable);
-        log::trace("nwc", "Received a client notification: {}", raw);
-        log::debug("nwc", "Dropping a message from {}: {}", pool_->url(relay), reason);
-    }
-
-    void on_state(std::size_t relay, bool connected) {
-        metrics::global().relay_state(relay, connected);
-        if (relay < relay_track_.size()) relay_track_[relay].changed(connected, unix_now());
-        if (relay < ready_mask_.size()) ready_mask_[relay] = 0;
-        if (!connected) replay_.lost(relay, unix_now());
-        if (!connected && info_waiting_.erase(relay) > 0) info_changed_.notify_all();
-        ready_changed_.notify_all();
-    }
-
-    void on_message(std::size_t relay, std::string_view raw, const relay::Message& message) {
-        log::trace("nwc", "Received a client notification: {}", raw);
-        if (const auto* ev = std::get_if<relay::EventMessage>(&message)) {
-            on_event(relay, ev->subscription_id, ev->event);
-        } else if (const auto* eose = std::get_if<relay::EoseMessage>(&message)) {
-            on_eose(relay, eose->subscription_id);
-        } else if (const auto* closed = std::get_if<relay::ClosedMessage>(&message)) {
-            log::debug("nwc", "Relay {} closed subscription {}: {}", pool_->url(relay),
-                       closed->subscription_id, closed->message);
-            if (closed->subscription_id == notifications_sub &&
-                !relay::is_auth_required(closed->message))
-                replay_.lost(relay, unix_now());
-            // Not in place until placed again (and confirmed).
-            if (relay < ready_mask_.size()) {
-                if (closed->subscription_id == responses_sub) ready_mask_[relay] &= ~1;
-                if (closed->subscription_id == notifications_sub) ready_mask_[relay] &= ~2;
-            }
-            if (closed->subscription_id == info_sub && !relay::is_auth_required(closed->message) &&
-                info_waiting_.erase(relay) > 0)
-                info_changed_.notify_all();
-        } else if (const auto* notice = std::get_if<relay::NoticeMessage>(&message)) {
-            log::debug("nwc", "Notice from relay {}: {}", pool_->url(relay), notice->message);
-        }
-    }
-
-    void on_eose(std::size_t relay, std::string_view subscription_id) {
-        if (subscription_id == info_sub) {
-            if (info_waiting_.erase(relay) > 0) info_changed_.notify_all();
-            return;
-        }
-        if (ready_mask_.size() < pool_->size()) ready_mask_.resize(pool_->size(), 0);
-        if (subscription_id == responses_sub) ready_mask_[relay] |= 1;
-        if (subscription_id == notifications_sub) {
-            ready_mask_[relay] |= 2;
-            replay_.end_of_stored(relay);
-        }
-        ready_changed_.notify_all();
-    }
-
-    bool any_relay_ready() const {
-        return std::any_of(ready_mask_.begin(), ready_mask_.end(), [](int m) { return m == 3; });
-    }
-
-    // Why an event may not be acted on; nullopt when it is the wallet's and meant for us.
-    struct Rejection {
-        std::string_view text;
-        metrics::DropReason reason;
-    };
-    std::optional<Rejection> reject_reason(const Event& ev) const {
-        if (ev.pubkey != uri_.wallet_pubkey)
-            return Rejection{"author is not the wallet", metrics::DropReason::wrong_author};
-        if (auto p = ev.tag_value("p")) {
-            auto addressee = parse_hex32(*p);
-            if (!addressee || *addressee != client_pubkey_.bytes)
-                return Rejection{"addressed to another key", metrics::DropReason::wrong_addressee};
-        }
-        if (!verify(ev)) return Rejection{"invalid id or signature", metrics::DropReason::bad_signature};
-        return std::nullopt;
-    }
-
-    void on_event(std::size_t relay, const std::string& subscription_id, const Event& ev) {
-        auto id_hex = to_hex(ev.id.bytes);
-        log::debug("nwc", "Received event: kind={}, author={}, id={}", ev.kind,
-                   to_hex(ev.pubkey.bytes), id_hex);
-        if (subscription_id != responses_sub && subscription_id != notifications_sub &&
-            subscription_id != info_sub) {
-            log::trace("nwc", "Ignoring event with subscription id: {}", subscription_id);
-            return;
-        }
-        if (auto why = reject_reason(ev)) {
-            metrics::global().relay_event_dropped(relay, why->reason);
-            log::debug("nwc", "Dropping event {} from {}: {}", id_hex, pool_->url(relay), why->text);
-            return;
-        }
-        if (subscription_id == info_sub) {
-            if (ev.kind != nip47::kind_info) {
-                log::trace("nwc", "Ignoring event with kind: {}", ev.kind);
-            } else if (!info_event_ || ev.created_at > info_event_->created_at) {
-                info_event_ = ev;
-            }
-        } else if (subscription_id == responses_sub) {
-            on_response(ev, id_hex);
-        } else {
-            on_notification(relay, ev, id_hex);
-        }
-    }
-
-    void on_response(const Event& ev, const std::string& id_hex) {
-        if (ev.kind != nip47::kind_response) {
-            log::trace("nwc", "Ignoring event with kind: {}", ev.kind);
-            return;
-        }
-        auto request_id = ev.tag_value("e");
-        auto bytes = request_id ? parse_hex32(*request_id) : std::nullopt;
-        if (!bytes) {
-            log::debug("nwc", "Dropping answer {}: no request id in its `e` tag", id_hex);
-            return;
-        }
-        // The first answer wins; a later copy, or an answer after the time limit,
-        // finds nobody waiting.
-        if (!pending_.resolve(EventId{*bytes}, ev.content))
-            log::debug("nwc", "No request waiting for answer {}", id_hex);
-    }
-
-    void on_notification(std::size_t relay, const Event& ev, const std::string& id_hex) {
-        if (!cipher_ || ev.kind != cipher_->notification_kind()) {
-            log::trace("nwc", "Ignoring event with kind: {}", ev.kind);
-            return;
-        }
-        if (!replay_.relayed(relay, ev.created_at)) {
-            // Older than this process (or than the lost connection): only remembered,
-            // so that another relay's copy is not relayed either.
-            if (seen_notifications_.insert(ev.id))
-                log::debug("nwc", "Not relaying notification {} stored by {} before we subscribed",
-                           id_hex, pool_->url(relay));
-            return;
-        }
-        if (!seen_notifications_.insert(ev.id)) {
-            log::debug("nwc", "Dropping a repeated notification {}", id_hex);
-            return;
-        }
-        if (notifications_.size() >= max_queued_notifications) {
-            log::warn("nwc", "Too many notifications waiting; dropping the oldest");
-            notifications_.pop_front();
-        }
-        notifications_.push_back(QueuedNotification{ev, cipher_, relay});
-        notifications_changed_.notify_all();
+    void wake(const ClientCore::Changes& changes) {
+        if (changes.info) info_changed_.notify_all();
+        if (changes.readiness) ready_changed_.notify_all();
+        if (changes.notifications) notifications_changed_.notify_all();
     }
 
     Strand strand_;
@@ -610,6 +531,7 @@ private:
     const std::string wallet_hex_;
     const std::string client_hex_;
 
+    ClientCore core_;
     std::unique_ptr<RelayPool> pool_;
     bool stopped_ = false;
 
@@ -617,37 +539,21 @@ private:
     std::uint64_t setup_attempt_ = 0;
     std::optional<Error> last_setup_error_;
     bool subscribed_logged_ = false;
-    Notifier setup_changed_;
+    common::AsyncEvent setup_changed_;
+    common::AsyncEvent info_changed_;
+    common::AsyncEvent ready_changed_;
+    common::AsyncEvent notifications_changed_;
 
-    std::shared_ptr<const Cipher> cipher_;
-    std::set<std::size_t> info_waiting_;
-    std::optional<Event> info_event_;
-    Notifier info_changed_;
-
-    std::vector<int> ready_mask_;  // per relay: 1 answers EOSE, 2 notifications EOSE
-    Notifier ready_changed_;
-
-    Pending pending_;
-
-    RecentIds seen_notifications_;
-    NotificationReplay replay_{clock_skew_secs};
-    std::deque<QueuedNotification> notifications_;
-    Notifier notifications_changed_;
-
-    // Per relay, for status(): when `connected` last changed, and the reconnections.
-    struct RelayTrack {
-        std::uint64_t since = 0;
-        std::uint64_t reconnects = 0;
-        bool ever_connected = false;
-        void changed(bool connected, std::uint64_t now) {
-            since = now;
-            if (connected && ever_connected) ++reconnects;
-            if (connected) ever_connected = true;
-        }
-    };
-    const std::uint64_t started_;
-    std::vector<RelayTrack> relay_track_;
+    bool reaping_ = false;
+    Clock::time_point reaping_until_;
+    common::AsyncEvent deadlines_changed_;
 };
+
+void cancel_request(const std::weak_ptr<NwcClient>& client, const EventId& id) {
+    auto self = client.lock();
+    if (!self) return;
+    net::dispatch(self->strand_, [self, id] { self->core_.fail_request(id, Error::premature_exit()); });
+}
 
 }  // namespace
 

@@ -1,0 +1,356 @@
+#include "wallet/client_core.hpp"
+
+#include "common/log.hpp"
+#include "wallet/nip47.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <variant>
+
+namespace ostrand::wallet {
+
+std::string_view name(Encryption e) { return e == Encryption::nip44_v2 ? "nip44_v2" : "nip04"; }
+
+Encryption choose_encryption(const Event* info) {
+    if (!info) return Encryption::nip04;
+    return nip47::decode_info(info->content, info->tags).supports_nip44() ? Encryption::nip44_v2
+                                                                          : Encryption::nip04;
+}
+
+// ---- Cipher ----
+
+Result<std::shared_ptr<const Cipher>> Cipher::create(Encryption encryption, const SecretKey& secret,
+                                                     const XOnlyPubkey& wallet) {
+    auto cipher = std::make_shared<Cipher>();
+    if (encryption == Encryption::nip44_v2) {
+        auto key = nip44::conversation_key(secret, wallet);
+        if (!key) return key.error();
+        cipher->nip44_.emplace(*key);
+    } else {
+        auto key = nip04::shared_key(secret, wallet);
+        if (!key) return key.error();
+        cipher->nip04_.emplace(*key);
+    }
+    return std::shared_ptr<const Cipher>(std::move(cipher));
+}
+
+std::uint32_t Cipher::notification_kind() const {
+    return is_nip44() ? nip47::kind_notification : nip47::kind_notification_nip04;
+}
+
+Result<std::string> Cipher::encrypt(std::string_view plaintext) const {
+    // The caller's input made the request too long, not a fault of the encryption.
+    if (is_nip44() && plaintext.size() > nip44::max_plaintext)
+        return Error::request_too_large(plaintext.size(), nip44::max_plaintext, "NIP-44");
+    return is_nip44() ? nip44::encrypt(plaintext, *nip44_) : nip04::encrypt(plaintext, *nip04_);
+}
+
+Result<std::string> Cipher::decrypt(std::string_view payload) const {
+    return is_nip44() ? nip44::decrypt(payload, *nip44_) : nip04::decrypt(payload, *nip04_);
+}
+
+// ---- Pending ----
+
+std::size_t EventIdHash::operator()(const EventId& id) const noexcept {
+    // Ids in answers come from the wallet's `e` tag, so hash all the bytes
+    // rather than trusting them to be uniform.
+    std::string_view bytes(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size());
+    return std::hash<std::string_view>{}(bytes);
+}
+
+bool Pending::add(const EventId& id, Deliver deliver, Clock::time_point deadline) {
+    return waiting_.try_emplace(id, Waiter{std::move(deliver), deadline}).second;
+}
+
+bool Pending::finish(const EventId& id, Result<std::string> outcome) {
+    auto it = waiting_.find(id);
+    if (it == waiting_.end()) return false;
+    // Remove first: `deliver` may add or remove entries.
+    Deliver deliver = std::move(it->second.deliver);
+    waiting_.erase(it);
+    deliver(std::move(outcome));
+    return true;
+}
+
+bool Pending::resolve(const EventId& id, std::string content) { return finish(id, std::move(content)); }
+
+bool Pending::fail(const EventId& id, Error error) { return finish(id, std::move(error)); }
+
+bool Pending::remove(const EventId& id) { return waiting_.erase(id) > 0; }
+
+void Pending::close_all(const Error& error) {
+    auto waiting = std::exchange(waiting_, {});
+    for (auto& [id, waiter] : waiting) waiter.deliver(error);
+}
+
+std::optional<Pending::Clock::time_point> Pending::deadline(const EventId& id) const {
+    auto it = waiting_.find(id);
+    if (it == waiting_.end()) return std::nullopt;
+    return it->second.deadline;
+}
+
+bool RecentIds::insert(const EventId& id) {
+    if (capacity_ == 0) return true;
+    if (!ids_.insert(id).second) return false;
+    order_.push_back(id);
+    if (order_.size() > capacity_) {
+        ids_.erase(order_.front());
+        order_.pop_front();
+    }
+    return true;
+}
+
+void RelayTrack::changed(bool connected, std::uint64_t now) {
+    since = now;
+    if (connected && ever_connected) ++reconnects;
+    if (connected) ever_connected = true;
+}
+
+// ---- ClientCore ----
+
+ClientCore::ClientCore(std::vector<std::string> relay_urls, XOnlyPubkey wallet, XOnlyPubkey client,
+                       std::uint64_t started)
+    : urls_(std::move(relay_urls)),
+      wallet_(wallet),
+      client_(client),
+      readiness_(urls_.size()),
+      tracks_(urls_.size(), RelayTrack{started}) {}
+
+const std::string& ClientCore::url(std::size_t relay) const {
+    static const std::string unknown;
+    return relay < urls_.size() ? urls_[relay] : unknown;
+}
+
+void ClientCore::on_dropped(std::size_t relay, std::string_view raw, std::string_view reason) {
+    if (reason.starts_with("EVENT"))
+        metrics::global().relay_event_dropped(relay, metrics::DropReason::undecodable);
+    log::trace("nwc", "Received a client notification: {}", raw);
+    log::debug("nwc", "Dropping a message from {}: {}", url(relay), reason);
+}
+
+ClientCore::Changes ClientCore::on_state(std::size_t relay, bool connected, std::uint64_t now) {
+    Changes changes;
+    metrics::global().relay_state(relay, connected);
+    if (relay < tracks_.size()) tracks_[relay].changed(connected, now);
+    if (relay < readiness_.size()) readiness_[relay] = {};
+    if (!connected) replay_.lost(relay, now);
+    if (!connected && info_waiting_.erase(relay) > 0) changes.info = true;
+    changes.readiness = true;
+    return changes;
+}
+
+ClientCore::Changes ClientCore::on_message(std::size_t relay, std::string_view raw,
+                                           const relay::Message& message, std::uint64_t now) {
+    log::trace("nwc", "Received a client notification: {}", raw);
+    if (const auto* ev = std::get_if<relay::EventMessage>(&message))
+        return on_event(relay, ev->subscription_id, ev->event);
+    if (const auto* eose = std::get_if<relay::EoseMessage>(&message))
+        return on_eose(relay, eose->subscription_id);
+    if (const auto* closed = std::get_if<relay::ClosedMessage>(&message))
+        return on_closed(relay, *closed, now);
+    if (const auto* notice = std::get_if<relay::NoticeMessage>(&message))
+        log::debug("nwc", "Notice from relay {}: {}", url(relay), notice->message);
+    return {};
+}
+
+ClientCore::Changes ClientCore::on_closed(std::size_t relay, const relay::ClosedMessage& closed,
+                                          std::uint64_t now) {
+    Changes changes;
+    log::debug("nwc", "Relay {} closed subscription {}: {}", url(relay), closed.subscription_id,
+               closed.message);
+    if (closed.subscription_id == notifications_sub && !relay::is_auth_required(closed.message))
+        replay_.lost(relay, now);
+    // Not in place until placed again (and confirmed).
+    if (relay < readiness_.size()) {
+        if (closed.subscription_id == responses_sub) readiness_[relay].answers = false;
+        if (closed.subscription_id == notifications_sub) readiness_[relay].notifications = false;
+    }
+    if (closed.subscription_id == info_sub && !relay::is_auth_required(closed.message) &&
+        info_waiting_.erase(relay) > 0)
+        changes.info = true;
+    return changes;
+}
+
+ClientCore::Changes ClientCore::on_eose(std::size_t relay, std::string_view subscription_id) {
+    Changes changes;
+    if (subscription_id == info_sub) {
+        changes.info = info_waiting_.erase(relay) > 0;
+        return changes;
+    }
+    if (relay >= readiness_.size()) return changes;
+    if (subscription_id == responses_sub) readiness_[relay].answers = true;
+    if (subscription_id == notifications_sub) {
+        readiness_[relay].notifications = true;
+        replay_.end_of_stored(relay);
+    }
+    changes.readiness = true;
+    return changes;
+}
+
+std::optional<ClientCore::Rejection> ClientCore::reject_reason(const Event& ev) const {
+    if (ev.pubkey != wallet_)
+        return Rejection{"author is not the wallet", metrics::DropReason::wrong_author};
+    if (auto p = ev.tag_value("p")) {
+        auto addressee = parse_hex32(*p);
+        if (!addressee || *addressee != client_.bytes)
+            return Rejection{"addressed to another key", metrics::DropReason::wrong_addressee};
+    }
+    if (!verify(ev)) return Rejection{"invalid id or signature", metrics::DropReason::bad_signature};
+    return std::nullopt;
+}
+
+ClientCore::Changes ClientCore::on_event(std::size_t relay, const std::string& subscription_id,
+                                         const Event& ev) {
+    Changes changes;
+    auto id_hex = to_hex(ev.id.bytes);
+    log::debug("nwc", "Received event: kind={}, author={}, id={}", ev.kind, to_hex(ev.pubkey.bytes),
+               id_hex);
+    if (subscription_id != responses_sub && subscription_id != notifications_sub &&
+        subscription_id != info_sub) {
+        log::trace("nwc", "Ignoring event with subscription id: {}", subscription_id);
+        return changes;
+    }
+    if (auto why = reject_reason(ev)) {
+        metrics::global().relay_event_dropped(relay, why->reason);
+        log::debug("nwc", "Dropping event {} from {}: {}", id_hex, url(relay), why->text);
+        return changes;
+    }
+    if (subscription_id == info_sub) {
+        if (ev.kind != nip47::kind_info) {
+            log::trace("nwc", "Ignoring event with kind: {}", ev.kind);
+        } else if (!info_event_ || ev.created_at > info_event_->created_at) {
+            info_event_ = ev;
+        }
+    } else if (subscription_id == responses_sub) {
+        on_response(ev, id_hex);
+    } else {
+        changes.notifications = on_notification(relay, ev, id_hex);
+    }
+    return changes;
+}
+
+void ClientCore::on_response(const Event& ev, const std::string& id_hex) {
+    if (ev.kind != nip47::kind_response) {
+        log::trace("nwc", "Ignoring event with kind: {}", ev.kind);
+        return;
+    }
+    auto request_id = ev.tag_value("e");
+    auto bytes = request_id ? parse_hex32(*request_id) : std::nullopt;
+    if (!bytes) {
+        log::debug("nwc", "Dropping answer {}: no request id in its `e` tag", id_hex);
+        return;
+    }
+    // The first answer wins; a later copy, or an answer after the time limit,
+    // finds nobody waiting.
+    if (!pending_.resolve(EventId{*bytes}, ev.content)) {
+        log::debug("nwc", "No request waiting for answer {}", id_hex);
+        return;
+    }
+    drop_answered_deadlines();
+}
+
+bool ClientCore::on_notification(std::size_t relay, const Event& ev, const std::string& id_hex) {
+    if (!cipher_ || ev.kind != cipher_->notification_kind()) {
+        log::trace("nwc", "Ignoring event with kind: {}", ev.kind);
+        return false;
+    }
+    if (!replay_.relayed(relay, ev.created_at)) {
+        // Older than this process (or than the lost connection): only remembered,
+        // so that another relay's copy is not relayed either.
+        if (seen_notifications_.insert(ev.id))
+            log::debug("nwc", "Not relaying notification {} stored by {} before we subscribed",
+                       id_hex, url(relay));
+        return false;
+    }
+    if (!seen_notifications_.insert(ev.id)) {
+        log::debug("nwc", "Dropping a repeated notification {}", id_hex);
+        return false;
+    }
+    if (notifications_.size() >= max_queued_notifications) {
+        log::warn("nwc", "Too many notifications waiting; dropping the oldest");
+        notifications_.pop_front();
+    }
+    notifications_.push_back(QueuedNotification{ev, cipher_, relay});
+    return true;
+}
+
+std::optional<QueuedNotification> ClientCore::next_notification() {
+    if (notifications_.empty()) return std::nullopt;
+    auto next = std::move(notifications_.front());
+    notifications_.pop_front();
+    return next;
+}
+
+void ClientCore::start_negotiation(const std::vector<std::size_t>& asked) {
+    info_event_.reset();
+    info_waiting_ = std::set<std::size_t>(asked.begin(), asked.end());
+}
+
+Encryption ClientCore::finish_negotiation() {
+    info_waiting_.clear();
+    if (!info_event_) log::debug("nwc", "No info event from the wallet; assuming NIP-04");
+    auto chosen = choose_encryption(info_event_ ? &*info_event_ : nullptr);
+    info_event_.reset();
+    log::debug("nwc", "Using {} encryption", name(chosen));
+    metrics::global().set_encryption(chosen == Encryption::nip44_v2 ? metrics::Encryption::nip44_v2
+                                                                    : metrics::Encryption::nip04);
+    return chosen;
+}
+
+void ClientCore::reset_readiness() { std::fill(readiness_.begin(), readiness_.end(), RelayReadiness{}); }
+
+bool ClientCore::any_relay_subscribed() const {
+    return std::any_of(readiness_.begin(), readiness_.end(),
+                       [](const RelayReadiness& r) { return r.subscribed(); });
+}
+
+RelayReadiness ClientCore::readiness(std::size_t relay) const {
+    return relay < readiness_.size() ? readiness_[relay] : RelayReadiness{};
+}
+
+bool ClientCore::add_request(const EventId& id, Clock::time_point deadline,
+                             Pending::Deliver deliver) {
+    if (!pending_.add(id, std::move(deliver), deadline)) return false;
+    // Deadlines come in order when the time limit is one; keep them sorted otherwise.
+    if (deadlines_.empty() || deadlines_.back().first <= deadline) {
+        deadlines_.emplace_back(deadline, id);
+    } else {
+        auto at = std::upper_bound(deadlines_.begin(), deadlines_.end(), deadline,
+                                   [](auto t, const auto& entry) { return t < entry.first; });
+        deadlines_.emplace(at, deadline, id);
+    }
+    return true;
+}
+
+void ClientCore::drop_answered_deadlines() {
+    while (!deadlines_.empty()) {
+        const auto& [when, id] = deadlines_.front();
+        auto waiting = pending_.deadline(id);
+        if (waiting && *waiting == when) break;
+        deadlines_.pop_front();
+    }
+}
+
+void ClientCore::expire(Clock::time_point now) {
+    for (;;) {
+        drop_answered_deadlines();
+        if (deadlines_.empty() || deadlines_.front().first > now) return;
+        auto id = deadlines_.front().second;
+        deadlines_.pop_front();
+        // The waiter may add requests: the queue is not touched past this point.
+        pending_.fail(id, Error::timeout());
+    }
+}
+
+std::optional<ClientCore::Clock::time_point> ClientCore::next_deadline() {
+    drop_answered_deadlines();
+    if (deadlines_.empty()) return std::nullopt;
+    return deadlines_.front().first;
+}
+
+void ClientCore::close_requests(const Error& error) {
+    deadlines_.clear();
+    pending_.close_all(error);
+}
+
+}  // namespace ostrand::wallet

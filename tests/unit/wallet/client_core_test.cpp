@@ -1,0 +1,556 @@
+#include "wallet/client_core.hpp"
+
+#include "common/metrics.hpp"
+#include "wallet/event.hpp"
+#include "wallet/nip47.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+using namespace std::chrono_literals;
+
+#include <optional>
+#include <vector>
+
+namespace ostrand::wallet {
+namespace {
+
+EventId id_of(std::uint8_t n) {
+    EventId id;
+    id.bytes[0] = n;
+    id.bytes[31] = static_cast<std::uint8_t>(n * 7);
+    return id;
+}
+
+struct Box {
+    std::vector<Result<std::string>> got;
+    Pending::Deliver deliver() {
+        return [this](Result<std::string> r) { got.push_back(std::move(r)); };
+    }
+};
+
+TEST(Pending, FirstAnswerWinsLaterCopiesFindNobody) {
+    Pending pending;
+    Box box;
+    ASSERT_TRUE(pending.add(id_of(1), box.deliver()));
+    EXPECT_TRUE(pending.resolve(id_of(1), "first"));
+    EXPECT_FALSE(pending.resolve(id_of(1), "second"));
+    ASSERT_EQ(box.got.size(), 1u);
+    EXPECT_EQ(box.got[0].value(), "first");
+    EXPECT_EQ(pending.size(), 0u);
+}
+
+TEST(Pending, EachAnswerReachesItsOwnWaiter) {
+    Pending pending;
+    std::vector<Box> boxes(50);
+    for (std::uint8_t i = 0; i < 50; ++i) ASSERT_TRUE(pending.add(id_of(i), boxes[i].deliver()));
+    // Answers in reverse order of the requests.
+    for (int i = 49; i >= 0; --i)
+        ASSERT_TRUE(pending.resolve(id_of(static_cast<std::uint8_t>(i)), "answer " + std::to_string(i)));
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(boxes[i].got.size(), 1u);
+        EXPECT_EQ(boxes[i].got[0].value(), "answer " + std::to_string(i));
+    }
+}
+
+TEST(Pending, StrangersAndDuplicatesAreRefused) {
+    Pending pending;
+    Box a, b;
+    ASSERT_TRUE(pending.add(id_of(1), a.deliver()));
+    EXPECT_FALSE(pending.add(id_of(1), b.deliver()));
+    EXPECT_FALSE(pending.resolve(id_of(2), "not ours"));
+    EXPECT_TRUE(a.got.empty());
+    EXPECT_TRUE(b.got.empty());
+}
+
+TEST(Pending, TimedOutWaitersLeaveNothingBehind) {
+    Pending pending;
+    Box box;
+    for (int round = 0; round < 1000; ++round) {
+        auto id = id_of(static_cast<std::uint8_t>(round % 256));
+        ASSERT_TRUE(pending.add(id, box.deliver()));
+        ASSERT_TRUE(pending.remove(id));
+    }
+    EXPECT_EQ(pending.size(), 0u);
+    EXPECT_FALSE(pending.remove(id_of(1)));
+    // An answer after the time limit is dropped, not delivered.
+    EXPECT_FALSE(pending.resolve(id_of(1), "late"));
+    EXPECT_TRUE(box.got.empty());
+}
+
+TEST(Pending, CloseAllEndsEveryWait) {
+    Pending pending;
+    Box a, b;
+    pending.add(id_of(1), a.deliver());
+    pending.add(id_of(2), b.deliver());
+    pending.close_all(Error::premature_exit());
+    EXPECT_EQ(pending.size(), 0u);
+    for (auto* box : {&a, &b}) {
+        ASSERT_EQ(box->got.size(), 1u);
+        ASSERT_TRUE(box->got[0].has_error());
+        EXPECT_EQ(box->got[0].error().text(), "premature exit");
+    }
+}
+
+TEST(Pending, DeliverMayTouchTheTable) {
+    Pending pending;
+    Box inner;
+    bool ran = false;
+    pending.add(id_of(1), [&](Result<std::string>) {
+        ran = true;
+        EXPECT_FALSE(pending.contains(id_of(1)));
+        pending.add(id_of(2), inner.deliver());
+    });
+    ASSERT_TRUE(pending.resolve(id_of(1), "x"));
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(pending.contains(id_of(2)));
+}
+
+TEST(RecentIds, DropsRepeatsAndForgetsTheOldest) {
+    RecentIds recent(3);
+    EXPECT_TRUE(recent.insert(id_of(1)));
+    EXPECT_FALSE(recent.insert(id_of(1)));
+    EXPECT_TRUE(recent.insert(id_of(2)));
+    EXPECT_TRUE(recent.insert(id_of(3)));
+    EXPECT_TRUE(recent.insert(id_of(4)));  // forgets 1
+    EXPECT_EQ(recent.size(), 3u);
+    EXPECT_FALSE(recent.insert(id_of(4)));
+    EXPECT_FALSE(recent.insert(id_of(2)));
+    EXPECT_TRUE(recent.insert(id_of(1)));
+    EXPECT_EQ(recent.size(), 3u);
+}
+
+}  // namespace
+}  // namespace ostrand::wallet
+
+// ---- ClientCore: the client's decisions, fed relay messages as a relay sends them ----
+
+namespace ostrand::wallet {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+SecretKey secret_of(std::uint8_t n) {
+    Bytes32 b{};
+    b.fill(n);
+    return SecretKey(b);
+}
+
+const std::vector<std::string> core_relays{"ws://core-test-a", "ws://core-test-b"};
+
+// How often relay `relay` had an event dropped for `reason`, as the metrics show it.
+std::uint64_t dropped(std::size_t relay, metrics::DropReason reason) {
+    auto text = metrics::render(metrics::global(), {});
+    auto key = "ostrand_relay_events_dropped_total{relay=\"" + core_relays.at(relay) +
+               "\",reason=\"" + std::string(metrics::label(reason)) + "\"} ";
+    auto at = text.find(key);
+    if (at == std::string::npos) return 0;
+    return std::stoull(text.substr(at + key.size()));
+}
+
+struct CoreTest : ::testing::Test {
+    CoreTest() { metrics::global().define_relays(core_relays); }
+
+    SecretKey wallet_secret = secret_of(1);
+    SecretKey client_secret = secret_of(2);
+    SecretKey stranger_secret = secret_of(3);
+    XOnlyPubkey wallet = public_key(wallet_secret);
+    XOnlyPubkey client = public_key(client_secret);
+    XOnlyPubkey stranger = public_key(stranger_secret);
+    ClientCore core{core_relays, wallet, client, 1000};
+
+    Event from_wallet(std::uint32_t kind, std::vector<Tag> tags, std::string content,
+                      std::uint64_t created_at = 2000) const {
+        return make_event(wallet_secret, created_at, kind, std::move(tags), std::move(content));
+    }
+    ClientCore::Changes event(std::size_t relay, std::string_view sub, const Event& ev,
+                              std::uint64_t now = 2000) {
+        return core.on_message(relay, "raw", relay::EventMessage{std::string(sub), ev}, now);
+    }
+    ClientCore::Changes eose(std::size_t relay, std::string_view sub) {
+        return core.on_message(relay, "raw", relay::EoseMessage{std::string(sub)}, 2000);
+    }
+    ClientCore::Changes closed(std::size_t relay, std::string_view sub, std::string message) {
+        return core.on_message(relay, "raw", relay::ClosedMessage{std::string(sub), std::move(message)},
+                               2000);
+    }
+    void use_nip44() {
+        core.set_cipher(Cipher::create(Encryption::nip44_v2, client_secret, wallet).value());
+    }
+};
+
+// ---- negotiation ----
+
+TEST(ChooseEncryption, FromTheInfoEvent) {
+    struct Case {
+        const char* what;
+        std::optional<std::vector<Tag>> tags;  // nullopt: no info event came
+        Encryption expected;
+    };
+    const Case cases[] = {
+        {"no info event", std::nullopt, Encryption::nip04},
+        {"no encryption tag", std::vector<Tag>{}, Encryption::nip04},
+        {"nip44_v2", std::vector<Tag>{{"encryption", "nip44_v2"}}, Encryption::nip44_v2},
+        {"nip04", std::vector<Tag>{{"encryption", "nip04"}}, Encryption::nip04},
+        {"both, nip04 first", std::vector<Tag>{{"encryption", "nip04 nip44_v2"}}, Encryption::nip44_v2},
+        {"both, nip44_v2 first", std::vector<Tag>{{"encryption", "nip44_v2 nip04"}}, Encryption::nip44_v2},
+        {"unknown only", std::vector<Tag>{{"encryption", "nip99"}}, Encryption::nip04},
+        {"empty tag", std::vector<Tag>{{"encryption", ""}}, Encryption::nip04},
+        {"tag without a value", std::vector<Tag>{{"encryption"}}, Encryption::nip04},
+        {"nip44 without version", std::vector<Tag>{{"encryption", "nip44"}}, Encryption::nip04},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.tags) {
+            EXPECT_EQ(choose_encryption(nullptr), c.expected);
+            continue;
+        }
+        Event info = make_event(secret_of(1), 1, nip47::kind_info, *c.tags, "pay_invoice get_info");
+        EXPECT_EQ(choose_encryption(&info), c.expected);
+    }
+}
+
+TEST_F(CoreTest, NegotiationTakesTheNewestInfoEventOfTheWalletOnly) {
+    core.start_negotiation({0, 1});
+    EXPECT_TRUE(core.negotiating());
+    auto newer = from_wallet(nip47::kind_info, {{"encryption", "nip44_v2"}}, "get_info", 3000);
+    auto older = from_wallet(nip47::kind_info, {{"encryption", "nip04"}}, "get_info", 2000);
+    // A stranger's info event, however new, decides nothing.
+    auto foreign = make_event(stranger_secret, 9000, nip47::kind_info, {{"encryption", "nip04"}}, "");
+    auto before = dropped(1, metrics::DropReason::wrong_author);
+    event(0, ClientCore::info_sub, newer);
+    event(1, ClientCore::info_sub, older);
+    event(1, ClientCore::info_sub, foreign);
+    EXPECT_EQ(dropped(1, metrics::DropReason::wrong_author), before + 1);
+
+    EXPECT_TRUE(eose(0, ClientCore::info_sub).info);
+    EXPECT_TRUE(core.negotiating());
+    EXPECT_TRUE(eose(1, ClientCore::info_sub).info);
+    EXPECT_FALSE(core.negotiating());
+    EXPECT_EQ(core.finish_negotiation(), Encryption::nip44_v2);
+    EXPECT_EQ(metrics::global().encryption(), metrics::Encryption::nip44_v2);
+
+    // A second round starts from nothing: no info event now means NIP-04.
+    core.start_negotiation({0});
+    eose(0, ClientCore::info_sub);
+    EXPECT_EQ(core.finish_negotiation(), Encryption::nip04);
+    EXPECT_EQ(metrics::global().encryption(), metrics::Encryption::nip04);
+}
+
+TEST_F(CoreTest, NegotiationEndsWhenEveryRelayAskedAnsweredOrWentAway) {
+    struct Step {
+        const char* what;
+        std::function<ClientCore::Changes(CoreTest&)> input;
+        bool info_changed;
+        bool negotiating_after;
+    };
+    const Step steps[] = {
+        {"EOSE of another subscription", [](CoreTest& t) { return t.eose(0, ClientCore::responses_sub); },
+         false, true},
+        {"CLOSED asking for AUTH: the REQ is sent again",
+         [](CoreTest& t) { return t.closed(0, ClientCore::info_sub, "auth-required: who are you"); },
+         false, true},
+        {"CLOSED for another reason", [](CoreTest& t) { return t.closed(0, ClientCore::info_sub, "error: no"); },
+         true, true},
+        {"the same relay again", [](CoreTest& t) { return t.eose(0, ClientCore::info_sub); }, false, true},
+        {"the last relay disconnects", [](CoreTest& t) { return t.core.on_state(1, false, 2000); }, true,
+         false},
+    };
+    core.start_negotiation({0, 1});
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        EXPECT_EQ(s.input(*this).info, s.info_changed);
+        EXPECT_EQ(core.negotiating(), s.negotiating_after);
+    }
+    // Nobody asked: nothing to wait for.
+    core.start_negotiation({});
+    EXPECT_FALSE(core.negotiating());
+}
+
+// ---- matching answers to requests ----
+
+struct Waiter {
+    std::vector<Result<std::string>> got;
+    Pending::Deliver deliver() {
+        return [this](Result<std::string> r) { got.push_back(std::move(r)); };
+    }
+};
+
+TEST_F(CoreTest, AnswersReachOnlyTheirWaiter) {
+    const EventId request = make_event(client_secret, 2000, nip47::kind_request, {}, "req").id;
+    const auto request_hex = to_hex(request.bytes);
+    const auto client_hex = to_hex(client.bytes);
+    const auto stranger_hex = to_hex(stranger.bytes);
+    struct Case {
+        const char* what;
+        std::function<Event(const CoreTest&)> answer;
+        std::string_view sub;
+        std::optional<metrics::DropReason> dropped_for;  // counted on the metrics
+        bool delivered;
+    };
+    auto signed_by = [](const SecretKey& secret, std::vector<Tag> tags,
+                        std::uint32_t kind = nip47::kind_response) {
+        return [secret, tags, kind](const CoreTest&) { return make_event(secret, 2000, kind, tags, "answer"); };
+    };
+    const SecretKey w = wallet_secret, s = stranger_secret;
+    const Case cases[] = {
+        {"no e tag", signed_by(w, {{"p", client_hex}}), ClientCore::responses_sub, std::nullopt, false},
+        {"e tag not hex", signed_by(w, {{"e", "xyz"}, {"p", client_hex}}), ClientCore::responses_sub,
+         std::nullopt, false},
+        {"e tag too short", signed_by(w, {{"e", request_hex.substr(2)}}), ClientCore::responses_sub,
+         std::nullopt, false},
+        {"e tag without a value", signed_by(w, {{"e"}}), ClientCore::responses_sub, std::nullopt, false},
+        {"a stranger's id", signed_by(w, {{"e", std::string(64, 'a')}}), ClientCore::responses_sub,
+         std::nullopt, false},
+        {"not the wallet's", signed_by(s, {{"e", request_hex}, {"p", client_hex}}),
+         ClientCore::responses_sub, metrics::DropReason::wrong_author, false},
+        {"addressed to another key", signed_by(w, {{"e", request_hex}, {"p", stranger_hex}}),
+         ClientCore::responses_sub, metrics::DropReason::wrong_addressee, false},
+        {"addressee not hex", signed_by(w, {{"e", request_hex}, {"p", "me"}}), ClientCore::responses_sub,
+         metrics::DropReason::wrong_addressee, false},
+        {"signature broken",
+         [&](const CoreTest& t) {
+             auto ev = make_event(t.wallet_secret, 2000, nip47::kind_response, {{"e", request_hex}}, "answer");
+             ev.content = "changed";
+             return ev;
+         },
+         ClientCore::responses_sub, metrics::DropReason::bad_signature, false},
+        {"not an answer's kind", signed_by(w, {{"e", request_hex}}, nip47::kind_notification),
+         ClientCore::responses_sub, std::nullopt, false},
+        {"on the notifications subscription", signed_by(w, {{"e", request_hex}}),
+         ClientCore::notifications_sub, std::nullopt, false},
+        {"on an unknown subscription", signed_by(w, {{"e", request_hex}}), "other", std::nullopt, false},
+        {"the answer, addressed to us", signed_by(w, {{"e", request_hex}, {"p", client_hex}}),
+         ClientCore::responses_sub, std::nullopt, true},
+        {"the answer without a p tag", signed_by(w, {{"e", request_hex}}), ClientCore::responses_sub,
+         std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClientCore fresh{core_relays, wallet, client, 1000};
+        Waiter waiter;
+        ASSERT_TRUE(fresh.add_request(request, Clock::now() + 10s, waiter.deliver()));
+        auto before = c.dropped_for ? dropped(0, *c.dropped_for) : 0;
+        auto answer = c.answer(*this);
+        fresh.on_message(0, "raw", relay::EventMessage{std::string(c.sub), answer}, 2000);
+        if (c.dropped_for) EXPECT_EQ(dropped(0, *c.dropped_for), before + 1);
+        if (!c.delivered) {
+            EXPECT_TRUE(waiter.got.empty());
+            EXPECT_EQ(fresh.requests_waiting(), 1u);
+            continue;
+        }
+        ASSERT_EQ(waiter.got.size(), 1u);
+        EXPECT_EQ(waiter.got[0].value(), "answer");
+        EXPECT_EQ(fresh.requests_waiting(), 0u);
+        EXPECT_EQ(fresh.next_deadline(), std::nullopt);
+        // A copy over another relay finds nobody waiting.
+        fresh.on_message(1, "raw", relay::EventMessage{std::string(c.sub), answer}, 2000);
+        EXPECT_EQ(waiter.got.size(), 1u);
+    }
+}
+
+TEST_F(CoreTest, TheTimeLimitCancellationAndShutdownEndWaits) {
+    auto t0 = Clock::now();
+    auto id = [](std::uint8_t n) {
+        EventId e;
+        e.bytes.fill(n);
+        return e;
+    };
+    auto answer = [&](std::uint8_t n) {
+        event(0, ClientCore::responses_sub,
+              from_wallet(nip47::kind_response, {{"e", to_hex(id(n).bytes)}}, "answer " + std::to_string(n)));
+    };
+    Waiter a, b, c, d;
+    ASSERT_TRUE(core.add_request(id(1), t0 + 10s, a.deliver()));
+    ASSERT_TRUE(core.add_request(id(2), t0 + 20s, b.deliver()));
+    // Out of order: still comes due first.
+    ASSERT_TRUE(core.add_request(id(3), t0 + 5s, c.deliver()));
+    EXPECT_FALSE(core.add_request(id(3), t0 + 30s, d.deliver()));
+    EXPECT_EQ(core.next_deadline(), t0 + 5s);
+
+    core.expire(t0 + 5s - 1ms);
+    EXPECT_TRUE(c.got.empty());
+    core.expire(t0 + 5s);
+    ASSERT_EQ(c.got.size(), 1u);
+    EXPECT_EQ(c.got[0].error(), Error::timeout());
+    answer(3);  // after the time limit: dropped
+    EXPECT_EQ(c.got.size(), 1u);
+    EXPECT_EQ(core.next_deadline(), t0 + 10s);
+
+    // Answered: its deadline no longer counts.
+    answer(1);
+    ASSERT_EQ(a.got.size(), 1u);
+    EXPECT_EQ(a.got[0].value(), "answer 1");
+    EXPECT_EQ(core.next_deadline(), t0 + 20s);
+    core.expire(t0 + 15s);
+    EXPECT_EQ(a.got.size(), 1u);
+
+    // The caller gave up.
+    EXPECT_TRUE(core.fail_request(id(2), Error::premature_exit()));
+    EXPECT_FALSE(core.fail_request(id(2), Error::premature_exit()));
+    answer(2);
+    ASSERT_EQ(b.got.size(), 1u);
+    EXPECT_EQ(b.got[0].error(), Error::premature_exit());
+    EXPECT_EQ(core.next_deadline(), std::nullopt);
+    EXPECT_EQ(core.requests_waiting(), 0u);
+
+    ASSERT_TRUE(core.add_request(id(4), t0 + 1s, d.deliver()));
+    core.close_requests(Error::premature_exit());
+    ASSERT_EQ(d.got.size(), 1u);
+    EXPECT_EQ(d.got[0].error(), Error::premature_exit());
+    EXPECT_EQ(core.next_deadline(), std::nullopt);
+}
+
+TEST_F(CoreTest, AWaiterEndedByTheTimeLimitMayStartAnotherRequest) {
+    auto t0 = Clock::now();
+    EventId first, second;
+    first.bytes.fill(1);
+    second.bytes.fill(2);
+    Waiter later;
+    bool ran = false;
+    ASSERT_TRUE(core.add_request(first, t0, [&](Result<std::string> r) {
+        ran = true;
+        EXPECT_EQ(r.error(), Error::timeout());
+        EXPECT_TRUE(core.add_request(second, t0 + 1s, later.deliver()));
+    }));
+    core.expire(t0);
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(later.got.empty());
+    EXPECT_EQ(core.next_deadline(), t0 + 1s);
+}
+
+// ---- notifications ----
+
+struct NotificationsTest : CoreTest {
+    NotificationsTest() {
+        use_nip44();
+        // Placed while starting, on both relays.
+        core.notifications_since(0, 1000, true);
+        core.notifications_since(1, 1000, true);
+    }
+    Event notification(int n, std::uint64_t created_at = 2000) const {
+        return from_wallet(nip47::kind_notification, {{"p", to_hex(client.bytes)}},
+                           "payload " + std::to_string(n), created_at);
+    }
+};
+
+TEST_F(NotificationsTest, OneCopyOverSeveralRelaysIsQueuedOnce) {
+    eose(0, ClientCore::notifications_sub);
+    eose(1, ClientCore::notifications_sub);
+    auto ev = notification(1);
+    EXPECT_TRUE(event(0, ClientCore::notifications_sub, ev).notifications);
+    EXPECT_FALSE(event(1, ClientCore::notifications_sub, ev).notifications);
+    // The other encryption's kind is not ours.
+    EXPECT_FALSE(event(0, ClientCore::notifications_sub,
+                       from_wallet(nip47::kind_notification_nip04, {}, "x"))
+                     .notifications);
+    auto next = core.next_notification();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->event.content, "payload 1");
+    EXPECT_EQ(next->relay, 0u);
+    EXPECT_TRUE(next->cipher && next->cipher->is_nip44());
+    EXPECT_FALSE(core.next_notification());
+}
+
+TEST_F(NotificationsTest, StoredHistoryIsRememberedNotQueued) {
+    // Before the relay's EOSE, while starting: history.
+    EXPECT_FALSE(event(0, ClientCore::notifications_sub, notification(1)).notifications);
+    eose(0, ClientCore::notifications_sub);
+    eose(1, ClientCore::notifications_sub);
+    // The same event, late over another relay, is a repeat.
+    EXPECT_FALSE(event(1, ClientCore::notifications_sub, notification(1)).notifications);
+    EXPECT_TRUE(event(1, ClientCore::notifications_sub, notification(2)).notifications);
+    EXPECT_EQ(core.next_notification()->event.content, "payload 2");
+    EXPECT_FALSE(core.has_notification());
+}
+
+TEST_F(NotificationsTest, AFullQueueDropsTheOldest) {
+    eose(0, ClientCore::notifications_sub);
+    const int extra = 3;
+    const int total = static_cast<int>(ClientCore::max_queued_notifications) + extra;
+    for (int i = 0; i < total; ++i) ASSERT_TRUE(event(0, ClientCore::notifications_sub, notification(i)).notifications);
+    std::vector<std::string> got;
+    while (auto next = core.next_notification()) got.push_back(next->event.content);
+    ASSERT_EQ(got.size(), ClientCore::max_queued_notifications);
+    EXPECT_EQ(got.front(), "payload " + std::to_string(extra));
+    EXPECT_EQ(got.back(), "payload " + std::to_string(total - 1));
+}
+
+TEST_F(NotificationsTest, NothingIsQueuedBeforeTheEncryptionIsKnown) {
+    ClientCore fresh{core_relays, wallet, client, 1000};
+    fresh.notifications_since(0, 1000, false);
+    fresh.on_message(0, "raw", relay::EoseMessage{std::string(ClientCore::notifications_sub)}, 2000);
+    EXPECT_FALSE(fresh.on_message(0, "raw",
+                                  relay::EventMessage{std::string(ClientCore::notifications_sub), notification(1)},
+                                  2000)
+                     .notifications);
+    EXPECT_FALSE(fresh.has_notification());
+}
+
+// ---- readiness ----
+
+TEST_F(CoreTest, ReadinessFollowsEoseClosedAndTheConnection) {
+    struct Step {
+        const char* what;
+        std::function<ClientCore::Changes(CoreTest&)> input;
+        RelayReadiness relay0;
+        bool any;
+    };
+    using R = RelayReadiness;
+    const Step steps[] = {
+        {"answers EOSE", [](CoreTest& t) { return t.eose(0, ClientCore::responses_sub); }, R{true, false}, false},
+        {"info EOSE changes nothing", [](CoreTest& t) { return t.eose(0, ClientCore::info_sub); }, R{true, false},
+         false},
+        {"unknown subscription's EOSE", [](CoreTest& t) { return t.eose(0, "other"); }, R{true, false}, false},
+        {"notifications EOSE", [](CoreTest& t) { return t.eose(0, ClientCore::notifications_sub); }, R{true, true},
+         true},
+        {"answers CLOSED", [](CoreTest& t) { return t.closed(0, ClientCore::responses_sub, "error: x"); },
+         R{false, true}, false},
+        {"answers EOSE again", [](CoreTest& t) { return t.eose(0, ClientCore::responses_sub); }, R{true, true},
+         true},
+        {"notifications CLOSED asking for AUTH",
+         [](CoreTest& t) { return t.closed(0, ClientCore::notifications_sub, "auth-required: x"); },
+         R{true, false}, false},
+        {"notifications EOSE again", [](CoreTest& t) { return t.eose(0, ClientCore::notifications_sub); },
+         R{true, true}, true},
+        {"the other relay's CLOSED", [](CoreTest& t) { return t.closed(1, ClientCore::responses_sub, ""); },
+         R{true, true}, true},
+        {"a relay index out of range", [](CoreTest& t) { return t.eose(7, ClientCore::responses_sub); },
+         R{true, true}, true},
+        {"disconnect", [](CoreTest& t) { return t.core.on_state(0, false, 3000); }, R{}, false},
+        {"both EOSE", [](CoreTest& t) {
+             t.eose(0, ClientCore::responses_sub);
+             return t.eose(0, ClientCore::notifications_sub);
+         },
+         R{true, true}, true},
+        {"reconnect: placed anew", [](CoreTest& t) { return t.core.on_state(0, true, 3100); }, R{}, false},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.input(*this);
+        EXPECT_EQ(core.readiness(0), s.relay0);
+        EXPECT_EQ(core.any_relay_subscribed(), s.any);
+    }
+    // The status' times: the last change and the reconnections.
+    EXPECT_EQ(core.track(0).since, 3100u);
+    EXPECT_EQ(core.track(0).reconnects, 0u);  // never connected before the 3000 loss
+    core.on_state(0, false, 3200);
+    core.on_state(0, true, 3300);
+    EXPECT_EQ(core.track(0).reconnects, 1u);
+    EXPECT_EQ(core.track(1).since, 1000u);
+
+    core.reset_readiness();
+    EXPECT_EQ(core.readiness(0), RelayReadiness{});
+}
+
+TEST_F(CoreTest, EoseAndStateChangesWakeTheReadinessWaiters) {
+    EXPECT_TRUE(eose(0, ClientCore::responses_sub).readiness);
+    EXPECT_TRUE(core.on_state(1, true, 2000).readiness);
+    EXPECT_FALSE(eose(0, ClientCore::info_sub).readiness);
+}
+
+}  // namespace
+}  // namespace ostrand::wallet

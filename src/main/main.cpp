@@ -47,6 +47,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -100,9 +101,9 @@ notifications::DeliveryHooks webhook_metrics() {
     };
 }
 
-net::awaitable<void> stop_on_interrupt(StopNotice stop) {
+net::awaitable<void> stop_on_interrupt(std::stop_source stop) {
     co_await shutdown_signal();
-    stop.trigger();
+    stop.request_stop();
 }
 
 // Each connection, relay socket and webhook transfer holds a descriptor; the
@@ -218,14 +219,14 @@ net::awaitable<int> run(OpenFiles open_files) {
 
     // The operations listener serves from here on, so that health and readiness can be
     // asked while the wallet connects. Its stop is the server's.
-    StopNotice stop;
+    std::stop_source stop;
     std::shared_ptr<ops::Server> ops_server;
     if (ops->enabled) {
         ServeOptions ops_options;
         ops_options.limits = ops::limits_for(serve_options.limits);
         auto ops_router = std::make_shared<const Router>(ops::make_router(wallet, std::string(version)));
         auto started = co_await ops::Server::start(fmt::format("{}:{}", ops->bind.host, ops->port),
-                                                   std::move(ops_router), stop, std::move(ops_options));
+                                                   std::move(ops_router), stop.get_token(), std::move(ops_options));
         if (!started) {
             write_stderr("Error: operations listener on " + ops->bind.host + ":" +
                          std::to_string(ops->port) + ": " + started.error().message());
@@ -256,7 +257,7 @@ net::awaitable<int> run(OpenFiles open_files) {
     auto subscribed = co_await wallet->subscribe_notifications();
     if (!subscribed) {
         write_stderr("Error: " + subscribed.error().text());
-        stop.trigger();
+        stop.request_stop();
         wallet->shutdown();
         co_return exit_error;
     }
@@ -315,8 +316,8 @@ net::awaitable<int> run(OpenFiles open_files) {
     }
 
     net::co_spawn(ex, stop_on_interrupt(stop), net::detached);
-    auto served = co_await serve(address, router, stop, serve_options);
-    stop.trigger();  // a failed bind ends the operations listener too
+    auto served = co_await serve(address, router, stop.get_token(), serve_options);
+    stop.request_stop();  // a failed bind ends the operations listener too
     // Pending webhook retries are abandoned, not waited for: the stop stays prompt.
     if (webhook_task) webhook_task->stop();
     if (ops_server) co_await ops_server->join();

@@ -78,10 +78,10 @@ HttpLimits limits_for(const HttpLimits& main) {
 }
 
 Server::Server(net::any_io_executor ex)
-    : strand_(net::make_strand(ex)), changed_(strand_, net::steady_timer::time_point::max()) {}
+    : strand_(net::make_strand(ex)), changed_(strand_) {}
 
 net::awaitable<boost::system::result<std::shared_ptr<Server>>> Server::start(
-    std::string address, std::shared_ptr<const Router> router, StopNotice stop, ServeOptions options) {
+    std::string address, std::shared_ptr<const Router> router, std::stop_token stop, ServeOptions options) {
     auto self = std::make_shared<Server>(co_await net::this_coro::executor);
     // Its own requests are not the service's: neither counted nor logged.
     options.metrics = nullptr;
@@ -90,14 +90,14 @@ net::awaitable<boost::system::result<std::shared_ptr<Server>>> Server::start(
         net::post(self->strand_, [self, port] {
             self->listening_ = true;
             self->port_ = port;
-            self->changed_.cancel();
+            self->changed_.notify_all();
         });
     };
     net::co_spawn(self->strand_, serve(std::move(address), std::move(router), std::move(stop), std::move(options)),
                   net::bind_executor(self->strand_, [self](std::exception_ptr e, boost::system::result<void> r) {
                       self->ended_ = true;
                       self->result_ = e ? boost::system::result<void>(net::error::operation_aborted) : r;
-                      self->changed_.cancel();
+                      self->changed_.notify_all();
                   }));
     co_await net::co_spawn(self->strand_, self->wait_for_listening_or_end(), net::use_awaitable);
     if (!self->listening_) {
@@ -108,17 +108,11 @@ net::awaitable<boost::system::result<std::shared_ptr<Server>>> Server::start(
 }
 
 net::awaitable<void> Server::wait_for_listening_or_end() {
-    while (!listening_ && !ended_) {
-        changed_.expires_at(net::steady_timer::time_point::max());
-        co_await changed_.async_wait(net::as_tuple(net::use_awaitable));
-    }
+    while (!listening_ && !ended_) co_await changed_.wait();
 }
 
 net::awaitable<void> Server::wait_for_end() {
-    while (!ended_) {
-        changed_.expires_at(net::steady_timer::time_point::max());
-        co_await changed_.async_wait(net::as_tuple(net::use_awaitable));
-    }
+    while (!ended_) co_await changed_.wait();
 }
 
 net::awaitable<void> Server::join() {

@@ -9,18 +9,18 @@
 // requests. It has no access control: it must stay on a private address.
 
 #include "main/router.hpp"
+#include "common/async_event.hpp"
 #include "main/serve.hpp"
-#include "main/shutdown.hpp"
 #include "wallet/client.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/result.hpp>
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace ostrand::ops {
@@ -44,11 +44,11 @@ class Server : public std::enable_shared_from_this<Server> {
 public:
     // Binds `address` and serves until `stop`; the error is the bind's.
     static boost::asio::awaitable<boost::system::result<std::shared_ptr<Server>>> start(
-        std::string address, std::shared_ptr<const Router> router, StopNotice stop,
+        std::string address, std::shared_ptr<const Router> router, std::stop_token stop,
         ServeOptions options);
 
     std::uint16_t port() const { return port_; }
-    // Completes once the listener has stopped (after the stop notice).
+    // Completes once the listener has stopped (after the stop).
     boost::asio::awaitable<void> join();
 
     explicit Server(boost::asio::any_io_executor ex);
@@ -58,7 +58,7 @@ private:
     boost::asio::awaitable<void> wait_for_end();
 
     boost::asio::strand<boost::asio::any_io_executor> strand_;
-    boost::asio::steady_timer changed_;
+    common::AsyncEvent changed_;
     bool listening_ = false;
     bool ended_ = false;
     boost::system::result<void> result_;

@@ -1,14 +1,15 @@
 #include "main/serve.hpp"
 
+#include "common/async_event.hpp"
 #include "common/log.hpp"
 #include "main/connection_policy.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,7 +25,9 @@
 #include <chrono>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
+#include <stop_token>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -35,7 +38,6 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
-using namespace net::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 namespace {
@@ -58,34 +60,39 @@ constexpr auto final_write_time = 2s;
 // The warning that the connection cap holds new connections back, at most this often.
 constexpr auto cap_warning_interval = 60s;
 
-// The stop notice as seen from one strand: wait() completes once the notice has
-// been triggered, at once when it already was. On the owner's strand only.
+// The stop as seen from one strand. Once the stop is requested, on the strand:
+// stopped() turns true, the event is set, and the one operation bound to slot()
+// is cancelled. An operation starts only after a check of stopped() on the same
+// strand, so none can miss the stop. On the owner's strand only.
 class StrandStop {
 public:
-    StrandStop(net::any_io_executor strand, StopNotice& notice)
-        : timer_(std::make_shared<net::steady_timer>(strand,
-                                                     net::steady_timer::time_point::max())) {
-        watch_ = notice.watch([timer = timer_, strand] {
-            // A passed expiry both ends the waits in progress and makes later ones
-            // complete at once.
-            net::post(strand, [timer] { timer->expires_at(net::steady_timer::time_point{}); });
-        });
-    }
+    // `also` runs on the strand as the stop begins, after the event is set.
+    StrandStop(net::any_io_executor strand, std::stop_token token, std::function<void()> also = {})
+        : state_(std::make_shared<State>(strand)),
+          callback_(std::move(token), [state = state_, strand, also = std::move(also)] {
+              // Runs on the thread that requests the stop.
+              net::post(strand, [state, also] {
+                  state->event.set();
+                  state->signal.emit(net::cancellation_type::terminal);
+                  if (also) also();
+              });
+          }) {}
 
-    bool stopped() const { return timer_->expiry() == net::steady_timer::time_point{}; }
-
-    net::awaitable<void> wait() { co_await timer_->async_wait(use_nothrow_awaitable); }
-
-    // Calls `handler` once the stop has begun, or with operation_aborted when this
-    // object goes away first (either way with an error code: test stopped()).
-    template <class Handler>
-    void async_wait(Handler handler) {
-        timer_->async_wait(std::move(handler));
-    }
+    bool stopped() const { return state_->event.is_set(); }
+    // Set once the stop has begun; a wait on it also ends at other notices.
+    common::AsyncEvent& event() { return state_->event; }
+    // For one operation at a time: net::bind_cancellation_slot(stop.slot(), token).
+    net::cancellation_slot slot() { return state_->signal.slot(); }
 
 private:
-    std::shared_ptr<net::steady_timer> timer_;
-    StopNotice::Watch watch_;
+    struct State {
+        explicit State(net::any_io_executor strand) : event(std::move(strand)) {}
+        common::AsyncEvent event;
+        net::cancellation_signal signal;
+    };
+    // Shared with the posted handler, which may run after this object has gone.
+    std::shared_ptr<State> state_;
+    std::stop_callback<std::function<void()>> callback_;
 };
 
 // What every connection shares: the limits and the counts they are checked against.
@@ -205,11 +212,12 @@ net::awaitable<BodyProgress> read_rest_of_body(beast::tcp_stream& stream, beast:
         const std::uint64_t received = parser.get().body().size();
         stream.expires_at(
             connection::body_deadline(start, received, limits.body_time, limits.body_min_rate));
-        auto got = co_await (bhttp::async_read_some(stream, buffer, parser, use_nothrow_awaitable) ||
-                             stop.wait());
+        if (stop.stopped()) co_return BodyProgress{BodyOutcome::stopped, {}};
+        auto [ec, n] = co_await bhttp::async_read_some(
+            stream, buffer, parser, net::bind_cancellation_slot(stop.slot(), use_nothrow_awaitable));
         stream.expires_never();
-        if (got.index() == 1) co_return BodyProgress{BodyOutcome::stopped, {}};
-        auto [ec, n] = std::get<0>(got);
+        if (ec == net::error::operation_aborted && stop.stopped())
+            co_return BodyProgress{BodyOutcome::stopped, {}};
         if (ec == bhttp::error::body_limit) co_return BodyProgress{BodyOutcome::too_large, {}};
         if (ec == beast::error::timeout) co_return BodyProgress{BodyOutcome::timed_out, {}};
         if (ec) co_return BodyProgress{BodyOutcome::failed, ec};
@@ -307,21 +315,19 @@ http::Request to_request(const bhttp::request<bhttp::string_body>& msg) {
 
 // Reads and drops request bytes for a short while, so that the close that
 // follows does not reset the connection under the reply.
-net::awaitable<void> linger(tcp::socket& socket) {
+net::awaitable<void> linger(beast::tcp_stream& stream) {
     beast::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    auto discard = [&socket]() -> net::awaitable<void> {
-        std::array<char, 4096> sink;
-        std::size_t total = 0;
-        while (total < linger_limit) {
-            auto [ec, n] =
-                co_await socket.async_read_some(net::buffer(sink), use_nothrow_awaitable);
-            if (ec) co_return;
-            total += n;
-        }
-    };
-    net::steady_timer timer(co_await net::this_coro::executor, linger_time);
-    co_await (discard() || timer.async_wait(use_nothrow_awaitable));
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    // One time limit for the whole linger; when it passes, the stream closes the socket.
+    stream.expires_after(linger_time);
+    std::array<char, 4096> sink;
+    std::size_t total = 0;
+    while (total < linger_limit) {
+        auto [ec, n] = co_await stream.async_read_some(net::buffer(sink), use_nothrow_awaitable);
+        if (ec) break;
+        total += n;
+    }
+    stream.expires_never();
 }
 
 net::awaitable<void> write_bad_request(beast::tcp_stream& stream, unsigned status,
@@ -360,9 +366,9 @@ net::awaitable<HeaderBlock> read_header_block(beast::tcp_stream& stream, beast::
         const bool first_bytes = buffer.size() == 0;
         auto space = buffer.prepare(std::min<std::size_t>(4096, buffer.max_size() - buffer.size()));
         // Idle between requests: the stop closes the connection here.
-        auto got = co_await (stream.async_read_some(space, use_nothrow_awaitable) || stop.wait());
-        if (got.index() == 1) co_return HeaderBlock{};
-        auto [ec, n] = std::get<0>(got);
+        if (stop.stopped()) co_return HeaderBlock{};
+        auto [ec, n] = co_await stream.async_read_some(
+            space, net::bind_cancellation_slot(stop.slot(), use_nothrow_awaitable));
         if (ec) co_return HeaderBlock{};  // gone, or too slow: the stream has closed it
         buffer.commit(n);
         if (first_bytes && n > 0) stream.expires_after(limits.header_time);
@@ -402,8 +408,8 @@ void watch_peer(tcp::socket& socket, std::shared_ptr<StreamEnd> end) {
 // (HTTP/1.1), or the bare bytes ended by closing the connection (HTTP/1.0).
 // Ends the stream when the client goes away or the stop begins; the stop also
 // ends a write in progress, and a client that stops reading is dropped after the
-// write limit. A waiting stream holds just three operations: the body's own wait,
-// one read and one stop watch.
+// write limit. A waiting stream holds just two operations, the body's own wait and
+// one read, and a handler in the connection's cancellation slot for the stop.
 net::awaitable<void> write_stream(beast::tcp_stream& stream, StrandStop& stop, unsigned version,
                                   http::Response res, const HttpLimits& limits) {
     const bool chunked = version >= 11;
@@ -419,7 +425,7 @@ net::awaitable<void> write_stream(beast::tcp_stream& stream, StrandStop& stop, u
     auto end = std::make_shared<StreamEnd>();
     end->body = res.stream;
     watch_peer(socket, end);
-    stop.async_wait([end, &socket](beast::error_code) {
+    auto on_stop = [end, &socket] {
         if (end->over) return;
         end->stopping = true;
         end->interrupt();
@@ -427,7 +433,18 @@ net::awaitable<void> write_stream(beast::tcp_stream& stream, StrandStop& stop, u
             beast::error_code ignored;
             socket.cancel(ignored);
         }
-    });
+    };
+    // The stream's writes are not bound to the slot: the stop's emit reaches this
+    // handler instead, for as long as the stream lasts.
+    auto slot = stop.slot();
+    if (stop.stopped())
+        on_stop();
+    else
+        slot.assign([on_stop](net::cancellation_type) { on_stop(); });
+    struct ClearSlot {
+        net::cancellation_slot& slot;
+        ~ClearSlot() { slot.clear(); }
+    } clear_slot{slot};
 
     for (;;) {
         const http::Piece piece = co_await res.stream->next();
@@ -518,9 +535,9 @@ void account(metrics::Registry* counts, bool access_line, metrics::Route route,
 // One connection from accept to close, on its own strand. `slot` is this
 // connection's place in the server's count; dropping it tells the accept loop.
 net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
-                                      std::shared_ptr<Shared> shared, StopNotice notice,
+                                      std::shared_ptr<Shared> shared, std::stop_token stop_token,
                                       [[maybe_unused]] std::shared_ptr<void> slot) {
-    StrandStop stop(co_await net::this_coro::executor, notice);
+    StrandStop stop(co_await net::this_coro::executor, std::move(stop_token));
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer(read_buffer_limit);
     const HttpLimits& limits = shared->limits;
@@ -566,7 +583,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
             // Nothing after a request that cannot be framed one way only is read as
             // a request.
             co_await write_bad_request(stream, refusal, limits);
-            co_await linger(stream.socket());
+            co_await linger(stream);
             break;
         }
 
@@ -630,7 +647,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
                 if (!stop.stopped()) continue;
                 break;
             case connection::Next::close: break;
-            case connection::Next::linger_and_close: co_await linger(stream.socket()); break;
+            case connection::Next::linger_and_close: co_await linger(stream); break;
             case connection::Next::drain_and_keep:
             case connection::Next::drain_and_close: {
                 // A body the handler did not read must leave the connection before
@@ -681,7 +698,7 @@ boost::system::result<tcp::endpoint> parse_address(std::string_view text) {
 net::awaitable<boost::system::result<void>> run_server(net::any_io_executor io,
                                                        std::string address,
                                                        std::shared_ptr<const Router> router,
-                                                       StopNotice notice, ServeOptions options) {
+                                                       std::stop_token stop_token, ServeOptions options) {
     auto strand = co_await net::this_coro::executor;
     auto endpoint = parse_address(address);
     if (!endpoint) co_return endpoint.error();
@@ -703,10 +720,9 @@ net::awaitable<boost::system::result<void>> run_server(net::any_io_executor io,
     // dropping it posts the decrement here and wakes the loop below, which waits at
     // the cap and, after the stop, until the count reaches zero.
     struct Connections {
-        explicit Connections(net::any_io_executor ex)
-            : changed(ex, net::steady_timer::time_point::max()) {}
+        explicit Connections(net::any_io_executor ex) : changed(std::move(ex)) {}
         std::size_t open = 0;
-        net::steady_timer changed;
+        common::AsyncEvent changed;
     };
     auto connections = std::make_shared<Connections>(strand);
     auto shared = std::make_shared<Shared>(options.limits, options.metrics, options.access_lines);
@@ -714,7 +730,9 @@ net::awaitable<boost::system::result<void>> run_server(net::any_io_executor io,
     const std::size_t cap = options.limits.max_connections;
     auto last_cap_warning = std::chrono::steady_clock::time_point{};
 
-    StrandStop stop(strand, notice);
+    // The stop also ends the waits below: the accept through the slot, the wait for
+    // a free place and the pause after an error through the connections' event.
+    StrandStop stop(strand, stop_token, [connections] { connections->changed.notify_all(); });
     while (!stop.stopped()) {
         if (cap != 0 && connections->open >= cap) {
             // New connections wait in the listen queue rather than take what the
@@ -725,19 +743,18 @@ net::awaitable<boost::system::result<void>> run_server(net::any_io_executor io,
                 log::warn("ostrand", "{} connections are open, the most allowed; new ones wait until one closes", cap);
                 last_cap_warning = now;
             }
-            co_await (connections->changed.async_wait(use_nothrow_awaitable) || stop.wait());
+            co_await connections->changed.wait();
             continue;
         }
-        auto accepted = co_await (
-            acceptor.async_accept(net::make_strand(io), use_nothrow_awaitable) ||
-            stop.wait());
-        if (accepted.index() == 1) break;
-        auto [accept_ec, peer] = std::move(std::get<0>(accepted));
+        auto [accept_ec, peer] = co_await acceptor.async_accept(
+            net::make_strand(io), net::bind_cancellation_slot(stop.slot(), use_nothrow_awaitable));
+        if (stop.stopped()) break;
         if (accept_ec) {
             if (is_connection_failure(accept_ec)) continue;
             log::error(log_target, "accept error: {}", accept_ec.message());
-            net::steady_timer pause(strand, 1s);
-            co_await (pause.async_wait(use_nothrow_awaitable) || stop.wait());
+            const auto resume = std::chrono::steady_clock::now() + 1s;
+            while (!stop.stopped() && std::chrono::steady_clock::now() < resume)
+                co_await connections->changed.wait_until(resume);
             continue;
         }
         set_cloexec(peer.native_handle());
@@ -749,11 +766,11 @@ net::awaitable<boost::system::result<void>> run_server(net::any_io_executor io,
             if (counts) counts->connection_closed();
             net::post(strand, [connections] {
                 --connections->open;
-                connections->changed.cancel();
+                connections->changed.notify_all();
             });
         });
         net::co_spawn(conn_ex,
-                      serve_connection(std::move(socket), router, shared, notice, std::move(slot)),
+                      serve_connection(std::move(socket), router, shared, stop_token, std::move(slot)),
                       [](std::exception_ptr e) {
                           if (!e) return;
                           try {
@@ -766,7 +783,7 @@ net::awaitable<boost::system::result<void>> run_server(net::any_io_executor io,
 
     acceptor.close(ec);
     while (connections->open > 0)
-        co_await connections->changed.async_wait(use_nothrow_awaitable);
+        co_await connections->changed.wait();
     co_return boost::system::result<void>{};
 }
 
@@ -774,7 +791,7 @@ net::awaitable<boost::system::result<void>> run_server(net::any_io_executor io,
 
 net::awaitable<boost::system::result<void>> serve(std::string address,
                                                   std::shared_ptr<const Router> router,
-                                                  StopNotice stop, ServeOptions options) {
+                                                  std::stop_token stop, ServeOptions options) {
     auto ex = co_await net::this_coro::executor;
     co_return co_await net::co_spawn(
         net::make_strand(ex),

@@ -1,11 +1,10 @@
 #pragma once
 // The HTTP/1 server: binds the listening socket, accepts connections and serves
-// each on its own strand through the Router, until the stop notice.
+// each on its own strand through the Router, until the stop.
 
 #include "common/metrics.hpp"
 #include "main/http_limits.hpp"
 #include "main/router.hpp"
-#include "main/shutdown.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
@@ -13,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 namespace ostrand {
@@ -32,13 +32,13 @@ struct ServeOptions {
 };
 
 // Binds `address` ("0.0.0.0:8080" or "[::1]:8080": a numeric address and a port) and serves
-// until `stop` is triggered. Then: the listener closes, idle connections close at
+// until a stop is requested on `stop`. Then: the listener closes, idle connections close at
 // once, a request in progress gets its reply and its connection closes, open
 // streams end; serve returns success once every connection task has ended.
 // The only error is a failed bind (or an unusable address text).
 boost::asio::awaitable<boost::system::result<void>> serve(std::string address,
                                                           std::shared_ptr<const Router> router,
-                                                          StopNotice stop,
+                                                          std::stop_token stop,
                                                           ServeOptions options = {});
 
 }  // namespace ostrand

@@ -11,64 +11,12 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace ostrand {
 
 namespace net = boost::asio;
-
-void StopNotice::trigger() {
-    std::map<std::uint64_t, std::function<void()>> to_run;
-    {
-        std::lock_guard lock(state_->mutex);
-        if (state_->triggered) return;
-        state_->triggered = true;
-        to_run.swap(state_->watchers);
-    }
-    for (auto& [id, fn] : to_run) fn();
-}
-
-bool StopNotice::triggered() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->triggered;
-}
-
-StopNotice::Watch StopNotice::watch(std::function<void()> fn) {
-    {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->triggered) {
-            auto id = ++state_->next_id;
-            state_->watchers.emplace(id, std::move(fn));
-            return Watch{state_, id};
-        }
-    }
-    fn();
-    return Watch{};
-}
-
-StopNotice::Watch& StopNotice::Watch::operator=(Watch&& other) noexcept {
-    if (this != &other) {
-        reset();
-        state_ = std::move(other.state_);
-        id_ = std::exchange(other.id_, 0);
-    }
-    return *this;
-}
-
-StopNotice::Watch::~Watch() { reset(); }
-
-void StopNotice::Watch::reset() {
-    auto state = state_.lock();
-    state_.reset();
-    if (!state || id_ == 0) return;
-    std::function<void()> dropped;  // destroyed outside the lock
-    std::lock_guard lock(state->mutex);
-    auto it = state->watchers.find(id_);
-    if (it != state->watchers.end()) {
-        dropped = std::move(it->second);
-        state->watchers.erase(it);
-    }
-}
 
 namespace {
 

@@ -7,7 +7,6 @@
 #include "common/broadcast.hpp"
 #include "main/router.hpp"
 #include "main/serve.hpp"
-#include "main/shutdown.hpp"
 #include "notifications/notification_task.hpp"
 #include "notifications/payload.hpp"
 #include "routes/app_state.hpp"
@@ -30,6 +29,7 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -372,12 +372,12 @@ public:
         auto port = bound->get_future();
         ServeOptions options;
         options.on_listening = [bound](std::uint16_t p) { bound->set_value(p); };
-        served_ = net::co_spawn(ioc_, serve("127.0.0.1:0", router, stop_, options), net::use_future);
+        served_ = net::co_spawn(ioc_, serve("127.0.0.1:0", router, stop_.get_token(), options), net::use_future);
         if (port.wait_for(5s) != std::future_status::ready) throw std::runtime_error("serve did not listen");
         port_ = port.get();
     }
     ~InProcessService() {
-        stop_.trigger();
+        stop_.request_stop();
         if (served_.valid()) served_.wait_for(5s);
         if (wallet_) wallet_->shutdown();
         work_.reset();
@@ -393,7 +393,7 @@ private:
     net::executor_work_guard<net::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
     std::shared_ptr<wallet::Wallet> wallet_;
-    StopNotice stop_;
+    std::stop_source stop_;
     std::future<boost::system::result<void>> served_;
     std::uint16_t port_ = 0;
 };

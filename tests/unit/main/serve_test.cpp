@@ -17,6 +17,7 @@
 #include <csignal>
 #include <future>
 #include <regex>
+#include <stop_token>
 #include <thread>
 
 namespace ostrand {
@@ -143,7 +144,7 @@ protected:
         options.on_listening = [bound](std::uint16_t p) { bound->set_value(p); };
         served_ = net::co_spawn(ioc_,
                                 serve("127.0.0.1:0", std::make_shared<const Router>(std::move(router)),
-                                      stop_, options),
+                                      stop_.get_token(), options),
                                 net::use_future);
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
         ASSERT_EQ(port_future.wait_for(5s), std::future_status::ready);
@@ -151,7 +152,7 @@ protected:
     }
 
     void TearDown() override {
-        stop_.trigger();
+        stop_.request_stop();
         if (served_.valid()) served_.wait_for(5s);
         work_.reset();
         ioc_.stop();
@@ -160,7 +161,7 @@ protected:
 
     // Triggers the stop and waits for serve() to return.
     bool stop_and_wait(std::chrono::milliseconds limit = 5000ms) {
-        stop_.trigger();
+        stop_.request_stop();
         if (served_.wait_for(limit) != std::future_status::ready) return false;
         return served_.get().has_value();
     }
@@ -169,7 +170,7 @@ protected:
     net::io_context ioc_;
     net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(ioc_);
     std::vector<std::thread> threads_;
-    StopNotice stop_;
+    std::stop_source stop_;
     std::future<boost::system::result<void>> served_;
     std::uint16_t port_ = 0;
     Fixture f;  // outlives the server: handlers point into it
@@ -374,7 +375,7 @@ TEST_F(ServeTest, OrderlyStop) {
     for (int i = 0; i < 500 && !f.slow_entered; ++i) std::this_thread::sleep_for(2ms);
     ASSERT_TRUE(f.slow_entered);
 
-    stop_.trigger();
+    stop_.request_stop();
 
     EXPECT_TRUE(idle.wait_closed(2s));
     EXPECT_EQ(stream.read_chunk(), "");  // the stream ends properly
@@ -426,10 +427,10 @@ TEST_F(ServeTest, StopWithoutConnectionsReturnsAtOnce) {
 TEST_F(ServeTest, BindFailureIsReturned) {
     start(f.router());
     net::io_context other;
-    StopNotice stop;
+    std::stop_source stop;
     auto result = net::co_spawn(
         other,
-        serve("127.0.0.1:" + std::to_string(port_), std::make_shared<const Router>(f.router()), stop),
+        serve("127.0.0.1:" + std::to_string(port_), std::make_shared<const Router>(f.router()), stop.get_token()),
         net::use_future);
     other.run();
     auto got = result.get();
@@ -438,7 +439,7 @@ TEST_F(ServeTest, BindFailureIsReturned) {
 
     net::io_context third;
     auto bad = net::co_spawn(third,
-                             serve("not-an-address", std::make_shared<const Router>(), stop),
+                             serve("not-an-address", std::make_shared<const Router>(), stop.get_token()),
                              net::use_future);
     third.run();
     EXPECT_TRUE(bad.get().has_error());
@@ -753,22 +754,12 @@ TEST_F(ServeTest, CountsNothingWithoutARegistry) {
     EXPECT_NE(t.find("ostrand_http_open_connections 0\n"), std::string::npos);
 }
 
-TEST(StopNotice, RunsEachWatcherOnceAndLateWatchersAtOnce) {
-    StopNotice notice;
-    int first = 0, dropped = 0, late = 0;
-    auto w1 = notice.watch([&] { ++first; });
-    {
-        auto w2 = notice.watch([&] { ++dropped; });
-    }
-    EXPECT_FALSE(notice.triggered());
-    StopNotice copy = notice;
-    copy.trigger();
-    notice.trigger();
-    EXPECT_TRUE(notice.triggered());
-    EXPECT_EQ(first, 1);
-    EXPECT_EQ(dropped, 0);
-    auto w3 = notice.watch([&] { ++late; });
-    EXPECT_EQ(late, 1);
+// A stop requested before the server began is seen at once: it listens, then returns.
+TEST_F(ServeTest, StopRequestedBeforeTheStartEndsTheServerAtOnce) {
+    stop_.request_stop();
+    start(f.router());
+    EXPECT_TRUE(stop_and_wait(2000ms));
+    EXPECT_FALSE(test::can_connect(port_));
 }
 
 TEST(ShutdownSignal, CompletesOnSigintAndKeepsLaterOnesHarmless) {

@@ -117,7 +117,11 @@ async function loadRun(target, connections, requests, maxSeconds = 45, profileNa
   ]);
   const cpu = cpuSeconds(target.pid) - cpu0;
   const run = runSeconds(target.pid) - run0;
-  await endProfile();
+  const syscalls = await endProfile();
+  if (Number.isFinite(syscalls) && r.finished > 0) {
+    r.syscalls_per_req = syscalls / r.finished;
+    log(`  c=${connections}: ${r.syscalls_per_req.toFixed(1)} system calls per request (strace -c)`);
+  }
   r.cpu_s = cpu;
   r.cpu_us_per_req = r.finished > 0 ? (cpu * 1e6) / r.finished : NaN;
   r.sched_us_per_req = r.finished > 0 ? (run * 1e6) / r.finished : NaN;

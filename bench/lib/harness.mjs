@@ -151,8 +151,12 @@ export function runSeconds(pid) {
 
 // With OSTRAND_BENCH_PERF=DIR, records `perf record -g` of `pid` into DIR/NAME.data
 // for the measured window; resolves once perf has had time to attach, to the function
-// that ends the recording. Without it, does nothing.
+// that ends the recording. With OSTRAND_BENCH_STRACE=DIR instead, counts the system calls
+// of every thread of `pid` (`strace -c -f`) into DIR/NAME.txt; the ending function then
+// resolves to the total number of calls. Without either, does nothing.
 export async function profile(pid, name) {
+  const straceDir = process.env.OSTRAND_BENCH_STRACE;
+  if (straceDir) return countSyscalls(pid, straceDir, name);
   const dir = process.env.OSTRAND_BENCH_PERF;
   if (!dir) return async () => {};
   fs.mkdirSync(dir, { recursive: true });
@@ -167,6 +171,21 @@ export async function profile(pid, name) {
   return async () => {
     perf.kill('SIGINT');
     await exited;
+  };
+}
+
+async function countSyscalls(pid, dir, name) {
+  fs.mkdirSync(dir, { recursive: true });
+  const file = path.join(dir, `${name}.txt`);
+  const strace = track(spawn('strace', ['-c', '-f', '-q', '-p', String(pid), '-o', file], { stdio: 'ignore' }), 'strace');
+  const exited = new Promise(resolve => strace.once('exit', resolve));
+  await sleep(300);
+  return async () => {
+    strace.kill('SIGINT');
+    await exited;
+    // The summary's last line: "100.00  <seconds>  <usecs/call>  <calls>  <errors>  total".
+    const total = fs.readFileSync(file, 'utf8').trim().split('\n').pop().trim().split(/\s+/);
+    return total[total.length - 1] === 'total' ? Number(total[3]) : NaN;
   };
 }
 

@@ -202,10 +202,10 @@ net::awaitable<BodyProgress> read_rest_of_body(beast::tcp_stream& stream, beast:
     if (declared && !reservation.grow_to(*declared)) co_return BodyProgress{BodyOutcome::busy, {}};
     const auto start = std::chrono::steady_clock::now();
     while (!parser.is_done()) {
+        if (stop.stopped()) co_return BodyProgress{BodyOutcome::stopped, {}};
         const std::uint64_t received = parser.get().body().size();
         stream.expires_at(
             connection::body_deadline(start, received, limits.body_time, limits.body_min_rate));
-        if (stop.stopped()) co_return BodyProgress{BodyOutcome::stopped, {}};
         auto [ec, n] = co_await bhttp::async_read_some(
             stream, buffer, parser, net::bind_cancellation_slot(stop.slot(), use_nothrow_awaitable));
         stream.expires_never();

@@ -1,5 +1,6 @@
 #include "common/json_writer.hpp"
 
+#include "common/hex.hpp"
 #include "common/shortest_decimal.hpp"
 
 #include <boost/json.hpp>
@@ -58,7 +59,6 @@ void append_double(std::string& out, double d) {
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
     out.reserve(out.size() + s.size() + 2);
     out += '"';
     for (char ch : s) {
@@ -74,8 +74,8 @@ void append_string(std::string& out, std::string_view s) {
         default:
             if (c < 0x20) {
                 out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xF];
+                out += common::hex_digit(c >> 4);
+                out += common::hex_digit(c);
             } else {
                 out += ch;
             }

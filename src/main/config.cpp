@@ -17,19 +17,21 @@
 
 namespace ostrand::config {
 
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
+boost::system::result<std::uint64_t, std::errc> parse_u64(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
     // Digits only: std::from_chars takes no sign for an unsigned type, and no blank.
     std::uint64_t value = 0;
     const auto* end = text.data() + text.size();
     const auto [stop, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc{} || stop != end) return std::nullopt;
+    if (text.empty() || stop != end) return std::errc::invalid_argument;
+    if (ec != std::errc{}) return ec;
     return value;
 }
 
-std::optional<std::uint16_t> parse_u16(std::string_view text) {
+boost::system::result<std::uint16_t, std::errc> parse_u16(std::string_view text) {
     const auto value = parse_u64(text);
-    if (!value || *value > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
+    if (!value) return value.error();
+    if (*value > std::numeric_limits<std::uint16_t>::max()) return std::errc::result_out_of_range;
     return static_cast<std::uint16_t>(*value);
 }
 
@@ -134,8 +136,9 @@ boost::system::result<Ops, std::string> ops_settings() {
     ops.bind_set = read_var("OSTRAND_OPS_BIND").state != VarState::not_present;
     const auto port = read_var("OSTRAND_OPS_PORT");
     if (port.state == VarState::not_present) return ops;
-    const auto value = port.state == VarState::present ? parse_u16(port.value) : std::nullopt;
-    if (!value) return std::string("OSTRAND_OPS_PORT must be a port number from 0 to 65535");
+    const auto value = parse_u16(port.value);
+    if (port.state != VarState::present || !value)
+        return std::string("OSTRAND_OPS_PORT must be a port number from 0 to 65535");
     ops.enabled = true;
     ops.port = *value;
     return ops;
@@ -152,13 +155,15 @@ boost::system::result<log::Format, std::string> log_format() {
 std::uint64_t timeout_seconds() {
     const auto var = read_var("NWC_TIMEOUT");
     if (var.state != VarState::present) return default_timeout_seconds;
-    return parse_u64(var.value).value_or(default_timeout_seconds);
+    const auto value = parse_u64(var.value);
+    return value ? *value : default_timeout_seconds;
 }
 
 std::uint16_t port() {
     const auto var = read_var("PORT");
     if (var.state != VarState::present) return default_port;
-    return parse_u16(var.value).value_or(default_port);
+    const auto value = parse_u16(var.value);
+    return value ? *value : default_port;
 }
 
 unsigned available_cpus() {
@@ -171,23 +176,23 @@ unsigned available_cpus() {
     return std::thread::hardware_concurrency();
 }
 
-WorkerThreads worker_threads(unsigned cpus) {
+boost::system::result<unsigned, std::string> worker_threads(unsigned cpus) {
     const auto var = read_var("OSTRAND_WORKER_THREADS");
     switch (var.state) {
         case VarState::not_present:
-            return {std::max(1u, cpus), {}};
+            return std::max(1u, cpus);
         case VarState::not_unicode:
-            return {0, "OSTRAND_WORKER_THREADS is not valid Unicode"};
+            return std::string("OSTRAND_WORKER_THREADS is not valid Unicode");
         case VarState::present:
             break;
     }
     const auto value = parse_u64(var.value);
     if (!value || *value == 0 || *value > max_worker_threads) {
         std::string shown = var.value.size() > 40 ? var.value.substr(0, 40) + "..." : var.value;
-        return {0, "OSTRAND_WORKER_THREADS must be a number from 1 to " +
-                       std::to_string(max_worker_threads) + ", not \"" + shown + "\""};
+        return "OSTRAND_WORKER_THREADS must be a number from 1 to " +
+               std::to_string(max_worker_threads) + ", not \"" + shown + "\"";
     }
-    return {static_cast<unsigned>(*value), {}};
+    return static_cast<unsigned>(*value);
 }
 
 }  // namespace ostrand::config

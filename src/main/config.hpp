@@ -11,15 +11,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace ostrand::config {
 
 inline constexpr std::uint64_t default_timeout_seconds = 30;
 inline constexpr std::uint16_t default_port = 8080;
 
-// Decimal digits with at most one leading '+', within range; nullopt otherwise.
-std::optional<std::uint64_t> parse_u64(std::string_view text);
-std::optional<std::uint16_t> parse_u16(std::string_view text);
+// Decimal digits with at most one leading '+', within range. The error is
+// invalid_argument for any other text, result_out_of_range for a number too large.
+boost::system::result<std::uint64_t, std::errc> parse_u64(std::string_view text);
+boost::system::result<std::uint16_t, std::errc> parse_u16(std::string_view text);
 
 enum class VarState { not_present, not_unicode, present };
 struct Var {
@@ -80,13 +82,10 @@ std::uint16_t port();
 // The threads that run the service: one per available CPU (at least one) unless
 // OSTRAND_WORKER_THREADS names another number. Read from the process environment
 // only (the runtime is built before the .env file is applied). A value that is not
-// a number from 1 to max_worker_threads is the reason the runtime cannot be built.
+// a number from 1 to max_worker_threads is the reason the runtime cannot be built:
+// the error is its message.
 inline constexpr unsigned max_worker_threads = 1024;
-struct WorkerThreads {
-    unsigned count = 1;
-    std::string error;  // set when OSTRAND_WORKER_THREADS is unusable
-};
-WorkerThreads worker_threads(unsigned cpus);
+boost::system::result<unsigned, std::string> worker_threads(unsigned cpus);
 
 // The CPUs this process may run on (its affinity mask); the machine's count when the
 // mask cannot be read; 0 when neither is known.

@@ -13,8 +13,8 @@ boost::system::result<std::uint64_t, std::string> number(const char* name, std::
                                                          std::uint64_t fallback) {
     const auto var = read_var(name);
     if (var.state == VarState::not_present) return fallback;
-    const auto value = var.state == VarState::present ? parse_u64(var.value) : std::nullopt;
-    if (!value || *value > high)
+    const auto value = parse_u64(var.value);
+    if (var.state != VarState::present || !value || *value > high)
         return std::string(name) + " must be a whole number from 0 to " + std::to_string(high);
     return *value;
 }

@@ -1,11 +1,12 @@
 #pragma once
 // The HTTP server's limits, and reading them from the environment.
 
+#include <boost/system/result.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <variant>
 
 namespace ostrand {
 
@@ -40,7 +41,6 @@ struct HttpLimits {
 // of the connection cap, so streams cannot take every connection from the API.
 // An unusable value gives the message that stops the start; it names the variable,
 // never the value.
-using LimitsOrError = std::variant<HttpLimits, std::string>;
-LimitsOrError read_http_limits(std::uint64_t open_files);
+boost::system::result<HttpLimits, std::string> read_http_limits(std::uint64_t open_files);
 
 }  // namespace ostrand

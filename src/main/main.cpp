@@ -201,11 +201,11 @@ net::awaitable<int> run(OpenFiles open_files) {
         const std::uint64_t file_limit =
             now_soft == 0 || now_soft == RLIM_INFINITY ? std::uint64_t{1} << 20 : now_soft;
         auto limits = read_http_limits(file_limit);
-        if (auto* error = std::get_if<std::string>(&limits)) {
-            write_stderr(*error);
+        if (!limits) {
+            write_stderr(limits.error());
             co_return exit_fatal;
         }
-        serve_options.limits = std::get<HttpLimits>(limits);
+        serve_options.limits = *limits;
     }
 
     const std::uint64_t timeout = config::timeout_seconds();
@@ -349,12 +349,12 @@ int main() {
     const auto open_files = ostrand::raise_open_file_limit();
 
     const auto workers = ostrand::config::worker_threads(ostrand::config::available_cpus());
-    if (!workers.error.empty()) runtime_failure(workers.error.c_str());
-    net::io_context ioc(static_cast<int>(workers.count));
+    if (!workers) runtime_failure(workers.error().c_str());
+    net::io_context ioc(static_cast<int>(*workers));
     auto work = net::make_work_guard(ioc);
     std::vector<std::thread> threads;
     try {
-        for (unsigned i = 1; i < workers.count; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+        for (unsigned i = 1; i < *workers; ++i) threads.emplace_back([&ioc] { ioc.run(); });
     } catch (const std::system_error& e) {
         runtime_failure(e.what());
     }

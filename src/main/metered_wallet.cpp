@@ -28,41 +28,23 @@ public:
         co_return co_await inner_->subscribe_notifications();
     }
     net::awaitable<Result<wallet::GetInfoResult>> get_info() override {
-        const auto start = Clock::now();
-        auto r = co_await inner_->get_info();
-        count(metrics::WalletMethod::get_info, r, start);
-        co_return r;
+        return timed(metrics::WalletMethod::get_info, inner_->get_info());
     }
     net::awaitable<Result<wallet::GetBalanceResult>> get_balance() override {
-        const auto start = Clock::now();
-        auto r = co_await inner_->get_balance();
-        count(metrics::WalletMethod::get_balance, r, start);
-        co_return r;
+        return timed(metrics::WalletMethod::get_balance, inner_->get_balance());
     }
     net::awaitable<Result<wallet::PayInvoiceResult>> pay_invoice(wallet::PayInvoiceRequest req) override {
-        const auto start = Clock::now();
-        auto r = co_await inner_->pay_invoice(std::move(req));
-        count(metrics::WalletMethod::pay_invoice, r, start);
-        co_return r;
+        return timed(metrics::WalletMethod::pay_invoice, inner_->pay_invoice(std::move(req)));
     }
     net::awaitable<Result<wallet::MakeInvoiceResult>> make_invoice(wallet::MakeInvoiceRequest req) override {
-        const auto start = Clock::now();
-        auto r = co_await inner_->make_invoice(std::move(req));
-        count(metrics::WalletMethod::make_invoice, r, start);
-        co_return r;
+        return timed(metrics::WalletMethod::make_invoice, inner_->make_invoice(std::move(req)));
     }
     net::awaitable<Result<wallet::Transaction>> lookup_invoice(wallet::LookupInvoiceRequest req) override {
-        const auto start = Clock::now();
-        auto r = co_await inner_->lookup_invoice(std::move(req));
-        count(metrics::WalletMethod::lookup_invoice, r, start);
-        co_return r;
+        return timed(metrics::WalletMethod::lookup_invoice, inner_->lookup_invoice(std::move(req)));
     }
     net::awaitable<Result<wallet::ListTransactionsResult>> list_transactions(
         wallet::ListTransactionsRequest req) override {
-        const auto start = Clock::now();
-        auto r = co_await inner_->list_transactions(std::move(req));
-        count(metrics::WalletMethod::list_transactions, r, start);
-        co_return r;
+        return timed(metrics::WalletMethod::list_transactions, inner_->list_transactions(std::move(req)));
     }
     net::awaitable<Result<void>> handle_notifications(NotificationHandler handler) override {
         co_return co_await inner_->handle_notifications(std::move(handler));
@@ -72,10 +54,15 @@ public:
     net::awaitable<void> close_connections() override { co_await inner_->close_connections(); }
 
 private:
+    // Runs `call` (an awaitable starts only when awaited) and counts its outcome and
+    // time under `method`.
     template <class T>
-    void count(metrics::WalletMethod method, const Result<T>& r, Clock::time_point start) {
+    net::awaitable<Result<T>> timed(metrics::WalletMethod method, net::awaitable<Result<T>> call) {
+        const auto start = Clock::now();
+        auto r = co_await std::move(call);
         registry_.wallet_request(method, r ? metrics::WalletOutcome::ok : wallet_outcome(r.error()),
                                  Clock::now() - start);
+        co_return r;
     }
 
     std::shared_ptr<wallet::Wallet> inner_;

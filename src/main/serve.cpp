@@ -2,6 +2,7 @@
 
 #include "common/async_event.hpp"
 #include "common/log.hpp"
+#include "common/unix_clock.hpp"
 #include "main/connection_policy.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,7 +24,6 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <ctime>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
@@ -147,14 +147,7 @@ private:
     std::uint64_t held_ = 0;
 };
 
-std::string http_date() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char text[64];
-    auto n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return std::string(text, n);
-}
+std::string http_date() { return common::http_date(common::unix_now()); }
 
 void set_cloexec(int fd) {
     int flags = ::fcntl(fd, F_GETFD);
@@ -209,10 +202,10 @@ net::awaitable<BodyProgress> read_rest_of_body(beast::tcp_stream& stream, beast:
     if (declared && !reservation.grow_to(*declared)) co_return BodyProgress{BodyOutcome::busy, {}};
     const auto start = std::chrono::steady_clock::now();
     while (!parser.is_done()) {
+        if (stop.stopped()) co_return BodyProgress{BodyOutcome::stopped, {}};
         const std::uint64_t received = parser.get().body().size();
         stream.expires_at(
             connection::body_deadline(start, received, limits.body_time, limits.body_min_rate));
-        if (stop.stopped()) co_return BodyProgress{BodyOutcome::stopped, {}};
         auto [ec, n] = co_await bhttp::async_read_some(
             stream, buffer, parser, net::bind_cancellation_slot(stop.slot(), use_nothrow_awaitable));
         stream.expires_never();

@@ -1,5 +1,6 @@
 #include "notifications/payload.hpp"
 
+#include "common/hex.hpp"
 #include "common/json_writer.hpp"
 
 #include <openssl/evp.h>
@@ -88,17 +89,7 @@ std::string to_json(const NotificationPayload& p) {
 
 namespace {
 
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-void append_hex(std::string& out, const unsigned char* bytes, std::size_t n) {
-    constexpr char digits[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(digits[bytes[i] >> 4]);
-        out.push_back(digits[bytes[i] & 0x0f]);
-    }
-}
+bool is_hex_digit(char c) { return common::hex_value(c) >= 0; }
 
 }  // namespace
 
@@ -119,7 +110,7 @@ std::string notification_id(const NotificationPayload& p, std::string_view json)
         size != digest.size())
         throw std::runtime_error("SHA-256 failed");
     id.append("sha256-");
-    append_hex(id, digest.data(), digest.size());
+    common::append_hex(id, digest);
     return id;
 }
 

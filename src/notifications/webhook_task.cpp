@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "common/metrics.hpp"
 #include "common/redact.hpp"
+#include "common/unix_clock.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -59,12 +60,6 @@ std::string_view trim_header_value(std::string_view v) {
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
         v.remove_suffix(1);
     return v;
-}
-
-std::int64_t unix_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 // Frees a header list when the attempt is over.
@@ -215,9 +210,10 @@ WebhookClient::~WebhookClient() {
     curl_slist_free_all(impl_->headers);
 }
 
-std::optional<std::string> WebhookClient::post(const std::string& url, const std::string& json) {
+boost::system::result<void, std::string> WebhookClient::post(const std::string& url,
+                                                              const std::string& json) {
     auto result = attempt(url, json);
-    if (result.kind == AttemptResult::Kind::answered) return std::nullopt;
+    if (result.kind == AttemptResult::Kind::answered) return {};
     return std::move(result.failure);
 }
 
@@ -348,7 +344,7 @@ void WebhookTask::deliver_once(WebhookClient& client, const Message& message) {
     // Signed requests carry the Standard Webhooks headers; otherwise the request is
     // exactly what it always was.
     const bool identified = !settings_.secrets.empty();
-    const auto timestamp = unix_now();
+    const auto timestamp = static_cast<std::int64_t>(common::unix_now());
     const auto result = client.attempt(
         settings_.url, message.json,
         identified ? webhook_headers(settings_.secrets, message, timestamp) : std::vector<std::string>{});
@@ -485,7 +481,7 @@ void WebhookTask::work() {
         call(settings_.hooks.queue_length, length);
 
         ++d.attempts;
-        const auto timestamp = unix_now();
+        const auto timestamp = static_cast<std::int64_t>(common::unix_now());
         const auto result =
             client.attempt(settings_.url, d.message->json, webhook_headers(settings_.secrets, *d.message, timestamp));
         const auto decision = decide(result, d.attempts, settings_.retry, jitter(random), timestamp);

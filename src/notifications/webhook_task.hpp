@@ -14,6 +14,7 @@
 #include "notifications/signature.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/system/result.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -63,8 +64,8 @@ public:
     AttemptResult attempt(const std::string& url, const std::string& json,
                           const std::vector<std::string>& extra_headers = {});
 
-    // As attempt() without extra headers: nullopt when answered, else the failure.
-    std::optional<std::string> post(const std::string& url, const std::string& json);
+    // As attempt() without extra headers: success when answered, else the failure.
+    boost::system::result<void, std::string> post(const std::string& url, const std::string& json);
 
 private:
     struct Impl;

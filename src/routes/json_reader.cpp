@@ -3,6 +3,7 @@
 
 #include "routes/json_reader.hpp"
 
+#include "common/hex.hpp"
 #include "common/shortest_decimal.hpp"
 #include "routes/json_lexer.hpp"
 
@@ -31,7 +32,6 @@ namespace {
 // A string as Rust's Debug shows it: quoted, with \" \\ \n \r \t \0 and other
 // controls as \u{..}.
 std::string debug_quoted(std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
     std::string out = "\"";
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
@@ -54,8 +54,8 @@ std::string debug_quoted(std::string_view s) {
         }
         if (control >= 0x80) ++i;  // two bytes
         out += "\\u{";
-        if (control >= 0x10) out += hex[control >> 4];
-        out += hex[control & 0xF];
+        if (control >= 0x10) out += common::hex_digit(control >> 4);
+        out += common::hex_digit(control);
         out += '}';
     }
     out += '"';

@@ -35,13 +35,6 @@ const secp256k1_context* signing_context() {
 // Verification and key parsing need no secret and no precomputed tables.
 const secp256k1_context* verify_context() { return secp256k1_context_static; }
 
-int digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // A keypair holds the secret scalar; wipe it when the scope ends.
 struct Keypair {
     secp256k1_keypair kp;
@@ -63,26 +56,8 @@ int copy_x(unsigned char* output, const unsigned char* x32, const unsigned char*
 
 SecretKey::~SecretKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0xF];
-    }
-    return out;
-}
-
 bool parse_hex(std::string_view hex, std::span<std::uint8_t> out) {
-    if (hex.size() != out.size() * 2) return false;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const int hi = digit_value(hex[2 * i]);
-        const int lo = digit_value(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-    }
-    return true;
+    return common::from_hex(hex, out).has_value();
 }
 
 std::optional<Bytes32> parse_hex32(std::string_view hex) {

@@ -1,6 +1,8 @@
 #pragma once
 // Fixed-size keys and the process's one secp256k1 context.
 
+#include "common/hex.hpp"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -38,8 +40,8 @@ private:
 
 using Signature = std::array<std::uint8_t, 64>;
 
-// Lower-case hex of any bytes.
-std::string to_hex(std::span<const std::uint8_t> bytes);
+// Lower-case hex of any bytes (the service's one codec, common/hex.hpp).
+using common::to_hex;
 // Exactly 2*N hex digits (either case) into N bytes; nullopt otherwise.
 std::optional<Bytes32> parse_hex32(std::string_view hex);
 bool parse_hex(std::string_view hex, std::span<std::uint8_t> out);

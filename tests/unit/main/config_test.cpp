@@ -18,42 +18,50 @@ namespace ostrand::config {
 namespace {
 
 TEST(ConfigNumbers, Syntax) {
-    struct Case { const char* text; std::optional<std::uint64_t> want; };
+    // A number, or why the text is not one.
+    using Want = boost::system::result<std::uint64_t, std::errc>;
+    constexpr auto invalid = std::errc::invalid_argument;
+    constexpr auto too_large = std::errc::result_out_of_range;
+    struct Case { const char* text; Want want; };
     const Case cases[] = {
         {"45", 45},
         {"+45", 45},
         {"0", 0},
         {"007", 7},
         {"18446744073709551615", 18446744073709551615ull},
-        {"18446744073709551616", std::nullopt},
-        {"99999999999999999999", std::nullopt},
-        {" 45", std::nullopt},
-        {"45 ", std::nullopt},
-        {"45s", std::nullopt},
-        {"-1", std::nullopt},
-        {"-0", std::nullopt},
-        {"4.5", std::nullopt},
-        {"1_000", std::nullopt},
-        {"1,000", std::nullopt},
-        {"0x10", std::nullopt},
-        {"", std::nullopt},
-        {"+", std::nullopt},
-        {"++1", std::nullopt},
-        {"\xd9\xa1", std::nullopt},  // ARABIC-INDIC DIGIT ONE
+        {"18446744073709551616", too_large},
+        {"99999999999999999999", too_large},
+        {" 45", invalid},
+        {"45 ", invalid},
+        {"45s", invalid},
+        {"-1", invalid},
+        {"-0", invalid},
+        {"4.5", invalid},
+        {"1_000", invalid},
+        {"1,000", invalid},
+        {"0x10", invalid},
+        {"", invalid},
+        {"+", invalid},
+        {"++1", invalid},
+        {"\xd9\xa1", invalid},  // ARABIC-INDIC DIGIT ONE
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("\"") + c.text + "\"");
-        EXPECT_EQ(parse_u64(c.text), c.want);
+        const auto got = parse_u64(c.text);
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (got) EXPECT_EQ(*got, *c.want);
+        else EXPECT_EQ(got.error(), c.want.error());
     }
 }
 
 TEST(ConfigNumbers, PortRange) {
-    EXPECT_EQ(parse_u16("65535"), 65535);
-    EXPECT_EQ(parse_u16("+65535"), 65535);
-    EXPECT_EQ(parse_u16("0"), 0);
-    EXPECT_EQ(parse_u16("65536"), std::nullopt);
-    EXPECT_EQ(parse_u16("4294967296"), std::nullopt);  // would wrap to 0 if truncated
-    EXPECT_EQ(parse_u16("8080 "), std::nullopt);
+    EXPECT_EQ(parse_u16("65535").value(), 65535);
+    EXPECT_EQ(parse_u16("+65535").value(), 65535);
+    EXPECT_EQ(parse_u16("0").value(), 0);
+    EXPECT_EQ(parse_u16("65536").error(), std::errc::result_out_of_range);
+    // would wrap to 0 if truncated
+    EXPECT_EQ(parse_u16("4294967296").error(), std::errc::result_out_of_range);
+    EXPECT_EQ(parse_u16("8080 ").error(), std::errc::invalid_argument);
 }
 
 TEST(ConfigUtf8, Validation) {
@@ -228,12 +236,19 @@ TEST(ConfigEnv, WorkerThreads) {
         SCOPED_TRACE(c.name);
         if (c.value) var.set(*c.value); else var.clear();
         const auto got = worker_threads(c.cpus);
-        EXPECT_EQ(!got.error.empty(), c.fails) << got.error;
-        if (!c.fails) EXPECT_EQ(got.count, c.want);
-        if (c.fails) EXPECT_TRUE(got.error.starts_with("OSTRAND_WORKER_THREADS ")) << got.error;
+        ASSERT_EQ(got.has_error(), c.fails) << (got ? std::to_string(*got) : got.error());
+        if (!c.fails) EXPECT_EQ(*got, c.want);
+        if (c.fails) EXPECT_TRUE(got.error().starts_with("OSTRAND_WORKER_THREADS ")) << got.error();
     }
     var.set("0");
-    EXPECT_EQ(worker_threads(2).error, "OSTRAND_WORKER_THREADS must be a number from 1 to 1024, not \"0\"");
+    EXPECT_EQ(worker_threads(2).error(), "OSTRAND_WORKER_THREADS must be a number from 1 to 1024, not \"0\"");
+}
+
+// The limits the environment gives; a failure of the test when it gives an error.
+HttpLimits limits_from_env(std::uint64_t open_files) {
+    auto got = read_http_limits(open_files);
+    EXPECT_TRUE(got.has_value()) << got.error();
+    return got ? *got : HttpLimits{};
 }
 
 TEST(HttpLimitsEnv, DefaultsValuesAndRefusals) {
@@ -247,7 +262,7 @@ TEST(HttpLimitsEnv, DefaultsValuesAndRefusals) {
     }
 
     // Defaults: the connection cap follows the open-file limit, less a reserve.
-    auto defaults = std::get<HttpLimits>(read_http_limits(1024));
+    auto defaults = limits_from_env(1024);
     EXPECT_EQ(defaults.header_time, std::chrono::seconds(10));
     EXPECT_EQ(defaults.idle_time, std::chrono::seconds(60));
     EXPECT_EQ(defaults.body_time, std::chrono::seconds(10));
@@ -255,14 +270,14 @@ TEST(HttpLimitsEnv, DefaultsValuesAndRefusals) {
     EXPECT_EQ(defaults.max_connections, 896u);
     EXPECT_EQ(defaults.max_streams, 672u);
     EXPECT_EQ(defaults.body_memory, 64u * 1024 * 1024);
-    EXPECT_EQ(std::get<HttpLimits>(read_http_limits(50)).max_connections, 16u);
-    EXPECT_EQ(std::get<HttpLimits>(read_http_limits(1ull << 40)).max_connections, 1'000'000u);
+    EXPECT_EQ(limits_from_env(50).max_connections, 16u);
+    EXPECT_EQ(limits_from_env(1ull << 40).max_connections, 1'000'000u);
 
     EnvVar idle("OSTRAND_IDLE_TIMEOUT");
     EnvVar conns("OSTRAND_MAX_CONNECTIONS");
     idle.set("5");
     conns.set("100");
-    auto set = std::get<HttpLimits>(read_http_limits(1024));
+    auto set = limits_from_env(1024);
     EXPECT_EQ(set.idle_time, std::chrono::seconds(5));
     EXPECT_EQ(set.max_connections, 100u);
     EXPECT_EQ(set.max_streams, 75u);
@@ -285,8 +300,8 @@ TEST(HttpLimitsEnv, DefaultsValuesAndRefusals) {
         EnvVar var(b.name);
         var.set(b.value);
         auto got = read_http_limits(1024);
-        ASSERT_TRUE(std::holds_alternative<std::string>(got));
-        const auto& message = std::get<std::string>(got);
+        ASSERT_TRUE(got.has_error());
+        const auto& message = got.error();
         EXPECT_EQ(message.rfind(b.name, 0), 0u) << message;
         // (Short values such as "0" can occur in the message's own numbers.)
         if (std::strlen(b.value) > 5) EXPECT_EQ(message.find(b.value), std::string::npos) << message;

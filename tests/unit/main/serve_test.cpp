@@ -598,6 +598,32 @@ TEST_F(ServeTest, ConnectionCapHoldsNewConnectionsBack) {
     EXPECT_EQ(third.read_response().status, 200);
 }
 
+// The stop reaches the accept loop while it waits at the cap: the listener closes
+// although the one connection allowed is still busy.
+TEST_F(ServeTest, StopEndsTheWaitAtTheConnectionCap) {
+    HttpLimits limits;
+    limits.max_connections = 1;
+    start(f.router(), limits);
+
+    HttpClient busy(port_);
+    busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (int i = 0; i < 500 && !f.slow_entered; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(f.slow_entered);
+
+    stop_.request_stop();
+    bool refused = false;
+    for (int i = 0; i < 400 && !refused; ++i) {
+        refused = !test::can_connect(port_);
+        if (!refused) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(served_.wait_for(50ms), std::future_status::timeout);
+
+    f.slow_release = true;
+    EXPECT_EQ(busy.read_response().status, 200);
+    EXPECT_TRUE(stop_and_wait());
+}
+
 // A client that never reads its reply holds its connection only for the write limit.
 TEST_F(ServeTest, ClientThatNeverReadsIsDroppedAfterTheWriteLimit) {
     Router r = f.router();

@@ -188,9 +188,8 @@ boost::system::result<unsigned, std::string> worker_threads(unsigned cpus) {
     }
     const auto value = parse_u64(var.value);
     if (!value || *value == 0 || *value > max_worker_threads) {
-        std::string shown = var.value.size() > 40 ? var.value.substr(0, 40) + "..." : var.value;
-        return "OSTRAND_WORKER_THREADS must be a number from 1 to " +
-               std::to_string(max_worker_threads) + ", not \"" + shown + "\"";
+        // The message names the variable, never its value.
+        return "OSTRAND_WORKER_THREADS must be a number from 1 to " + std::to_string(max_worker_threads);
     }
     return static_cast<unsigned>(*value);
 }

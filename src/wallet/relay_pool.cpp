@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "common/metrics.hpp"
+#include "common/unix_clock.hpp"
 #include "wallet/reconnect.hpp"
 #include "wallet/relay_session.hpp"
 
@@ -57,12 +58,6 @@ constexpr std::size_t hard_message_limit = 64 * 1024 * 1024;
 constexpr std::size_t max_outbox = 16384;
 // A standing subscription the relay closed is placed again after this pause.
 constexpr auto replace_delay = 10s;
-
-std::uint64_t unix_now() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
-}
 
 struct Target {
     bool tls = false;
@@ -444,7 +439,7 @@ void RelayPool::Impl::handle_text(std::size_t index, const std::string& text) {
         return;
     }
     const auto& message = std::get<relay::Message>(parsed);
-    apply(index, conns[index].session.receive(message, unix_now()));
+    apply(index, conns[index].session.receive(message, common::unix_now()));
     if (!stopped && listener.on_message) listener.on_message(index, text, message);
 }
 

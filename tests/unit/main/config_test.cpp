@@ -240,8 +240,8 @@ TEST(ConfigEnv, WorkerThreads) {
         if (!c.fails) EXPECT_EQ(*got, c.want);
         if (c.fails) EXPECT_TRUE(got.error().starts_with("OSTRAND_WORKER_THREADS ")) << got.error();
     }
-    var.set("0");
-    EXPECT_EQ(worker_threads(2).error(), "OSTRAND_WORKER_THREADS must be a number from 1 to 1024, not \"0\"");
+    var.set("70000secret");
+    EXPECT_EQ(worker_threads(2).error(), "OSTRAND_WORKER_THREADS must be a number from 1 to 1024");
 }
 
 // The limits the environment gives; a failure of the test when it gives an error.

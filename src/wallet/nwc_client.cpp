@@ -224,16 +224,7 @@ public:
     }
 
     // any thread
-    net::awaitable<Status> status() override {
-        co_return co_await net::async_initiate<decltype(net::use_awaitable), void(Status)>(
-            [self = shared_from_this()](auto handler) {
-                net::dispatch(self->strand_, [self, handler = std::move(handler)]() mutable {
-                    auto ex = net::get_associated_executor(handler, self->strand_);
-                    net::post(ex, net::append(std::move(handler), self->make_status()));
-                });
-            },
-            net::use_awaitable);
-    }
+    net::awaitable<Status> status() override { co_return co_await async_status(); }
 
     // any thread
     net::awaitable<void> close_connections() override {
@@ -268,6 +259,19 @@ private:
                 });
             },
             token, std::move(body));
+    }
+
+    // The status, read on the strand. (The initiation is made here, outside a coroutine:
+    // GCC 12 destroys a capturing temporary in a co_await expression twice.)
+    net::awaitable<Status> async_status() {
+        return net::async_initiate<decltype(net::use_awaitable), void(Status)>(
+            [self = shared_from_this()](auto handler) {
+                net::dispatch(self->strand_, [self, handler = std::move(handler)]() mutable {
+                    auto ex = net::get_associated_executor(handler, self->strand_);
+                    net::post(ex, net::append(std::move(handler), self->make_status()));
+                });
+            },
+            net::use_awaitable);
     }
 
     static Result<Notification> parse_notification(const QueuedNotification& queued) {

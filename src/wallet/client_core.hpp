@@ -178,8 +178,12 @@ public:
     // ---- negotiation ----
     // The info REQ went to the relays `asked`; forgets an earlier info event.
     void start_negotiation(const std::vector<std::size_t>& asked);
+    // The info REQ went to one more relay, one that connected after the start.
+    void also_asked(std::size_t relay) { info_waiting_.insert(relay); }
     // Some relay asked has neither answered (EOSE or CLOSED) nor gone away.
     bool negotiating() const { return !info_waiting_.empty(); }
+    // An info event of the wallet came in this round.
+    bool info_seen() const { return info_event_.has_value(); }
     // Stops waiting and decides, from the newest info event seen.
     Encryption finish_negotiation();
     void set_cipher(std::shared_ptr<const Cipher> cipher) { cipher_ = std::move(cipher); }

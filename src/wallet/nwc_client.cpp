@@ -11,6 +11,7 @@
 #include "common/async_event.hpp"
 #include "common/log.hpp"
 #include "common/metrics.hpp"
+#include "common/unix_clock.hpp"
 #include "wallet/client_core.hpp"
 #include "wallet/event.hpp"
 #include "wallet/nip47.hpp"
@@ -52,11 +53,7 @@ constexpr std::uint64_t clock_skew_secs = ClientCore::clock_skew_secs;
 // Requests never wait longer than this, whatever the configured limit says.
 constexpr std::chrono::seconds max_timeout = std::chrono::hours(24 * 365 * 10);
 
-std::uint64_t unix_now() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
-}
+using common::unix_now;
 
 json::object responses_filter(const std::string& wallet_hex, const std::string& client_hex,
                               std::chrono::seconds timeout) {
@@ -395,9 +392,35 @@ private:
         json::object filter{{"kinds", json::array{nip47::kind_info}},
                             {"authors", json::array{json::string(wallet_hex_)}},
                             {"limit", 1}};
-        core_.start_negotiation(pool_->request_once(std::string(info_sub), filter));
-        while (core_.negotiating() && !stopped_ && Clock::now() < deadline)
-            co_await info_changed_.wait_until(deadline);
+        const std::string sub(info_sub);
+        auto sent = pool_->request_once(sub, filter);
+        std::vector<bool> asked(pool_->size(), false);
+        for (auto i : sent) asked[i] = true;
+        core_.start_negotiation(sent);
+        // Relays asked must answer. When none of them has the info event, a relay still
+        // making its first connection may: it is asked once it connects, so the relay
+        // that happened to connect first does not decide the encryption alone.
+        auto waiting_for_late_relay = [&] {
+            if (core_.info_seen()) return false;
+            for (std::size_t i = 0; i < asked.size(); ++i)
+                if (!asked[i] && !pool_->failed(i)) return true;
+            return false;
+        };
+        while (!stopped_ && Clock::now() < deadline) {
+            for (std::size_t i = 0; i < asked.size(); ++i) {
+                if (asked[i] || !pool_->connected(i)) continue;
+                if (pool_->request_once(i, sub, filter)) {
+                    asked[i] = true;
+                    core_.also_asked(i);
+                }
+            }
+            if (core_.negotiating())
+                co_await info_changed_.wait_until(deadline);
+            else if (waiting_for_late_relay())
+                co_await pool_->changes().wait_until(deadline);
+            else
+                break;
+        }
         pool_->close_subscription(std::string(info_sub));
         auto encryption = core_.finish_negotiation();
         co_return Cipher::create(encryption, uri_.secret, uri_.wallet_pubkey);
@@ -468,7 +491,8 @@ private:
         net::co_spawn(strand_, reap(shared_from_this()), net::detached);
     }
 
-    net::awaitable<void> reap(std::shared_ptr<NwcClient> self) {
+    // `self` keeps the client alive while deadlines remain.
+    net::awaitable<void> reap([[maybe_unused]] std::shared_ptr<NwcClient> self) {
         while (!stopped_) {
             auto next = core_.next_deadline();
             if (!next) break;

@@ -553,6 +553,8 @@ std::size_t RelayPool::connected_count() const {
                                                   [](const auto& c) { return c.link != nullptr; }));
 }
 
+bool RelayPool::failed(std::size_t relay) const { return impl_->conns.at(relay).failed_once; }
+
 bool RelayPool::all_failed() const {
     return impl_->started && connected_count() == 0 &&
            std::all_of(impl_->conns.begin(), impl_->conns.end(),
@@ -598,6 +600,14 @@ std::vector<std::size_t> RelayPool::request_once(const std::string& subscription
         sent.push_back(i);
     }
     return sent;
+}
+
+bool RelayPool::request_once(std::size_t relay, const std::string& subscription_id,
+                             const json::object& filter) {
+    auto& session = impl_->conns.at(relay).session;
+    if (!session.is_connected()) return false;
+    impl_->apply(relay, session.request_once(relay::SubscriptionId(subscription_id), filter));
+    return true;
 }
 
 void RelayPool::close_subscription(const std::string& subscription_id) {

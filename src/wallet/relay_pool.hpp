@@ -61,6 +61,8 @@ public:
     std::size_t size() const;
     const std::string& url(std::size_t relay) const;
     bool connected(std::size_t relay) const;
+    // Relay `relay` failed to connect, or lost its connection, at least once since start().
+    bool failed(std::size_t relay) const;
     std::size_t connected_count() const;
     // No relay is connected and every relay failed at least once since start().
     bool all_failed() const;
@@ -79,6 +81,9 @@ public:
     // A one-off REQ on the relays connected now; returns their indices.
     std::vector<std::size_t> request_once(const std::string& subscription_id,
                                           const boost::json::object& filter);
+    // The same on relay `relay` alone; false when it is not connected.
+    bool request_once(std::size_t relay, const std::string& subscription_id,
+                      const boost::json::object& filter);
     // CLOSE on every connected relay; a standing subscription is forgotten.
     void close_subscription(const std::string& subscription_id);
 

@@ -240,6 +240,23 @@ TEST_F(CoreTest, NegotiationTakesTheNewestInfoEventOfTheWalletOnly) {
     EXPECT_EQ(metrics::global().encryption(), metrics::Encryption::nip04);
 }
 
+// A relay that connects after the info REQ went out is asked then; its answer counts
+// like the others', so a relay that connected first without the event does not decide.
+TEST_F(CoreTest, ARelayAskedLateKeepsTheNegotiationOpenUntilItAnswers) {
+    core.start_negotiation({0});
+    eose(0, ClientCore::info_sub);
+    EXPECT_FALSE(core.negotiating());
+    EXPECT_FALSE(core.info_seen());
+
+    core.also_asked(1);
+    EXPECT_TRUE(core.negotiating());
+    event(1, ClientCore::info_sub, from_wallet(nip47::kind_info, {{"encryption", "nip44_v2"}}, "get_info", 3000));
+    EXPECT_TRUE(core.info_seen());
+    EXPECT_TRUE(eose(1, ClientCore::info_sub).info);
+    EXPECT_FALSE(core.negotiating());
+    EXPECT_EQ(core.finish_negotiation(), Encryption::nip44_v2);
+}
+
 TEST_F(CoreTest, NegotiationEndsWhenEveryRelayAskedAnsweredOrWentAway) {
     struct Step {
         const char* what;

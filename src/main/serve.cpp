@@ -78,6 +78,13 @@ public:
               });
           }) {}
 
+    StrandStop(const StrandStop&) = delete;
+    StrandStop& operator=(const StrandStop&) = delete;
+    // The last operation bound to slot() may have left its cancellation handler, which
+    // points into its stream; the stream goes with this object's owner, so a stop that
+    // comes later must find the slot empty.
+    ~StrandStop() { state_->signal.slot().clear(); }
+
     bool stopped() const { return state_->event.is_set(); }
     // Set once the stop has begun; a wait on it also ends at other notices.
     common::AsyncEvent& event() { return state_->event; }

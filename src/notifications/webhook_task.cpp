@@ -488,40 +488,20 @@ void WebhookTask::work() {
 
         // Single point where an attempt ends, with its outcome.
         call(settings_.hooks.attempt_ended, decision.outcome);
+        // The attempt's end and its requeueing are one step under the lock, before the
+        // line that reports it: a stop sees the delivery either in flight (and it is
+        // abandoned at stop) or waiting, never between the two.
         bool stopped = false;
-        {
-            std::lock_guard lock(mutex_);
-            stopped = stopping_;
-        }
-        switch (decision.outcome) {
-            case Outcome::delivered:
-                break;
-            case Outcome::retry:
-                if (stopped)
-                    log::warn(target, "webhook delivery failed: {} ({}, attempt {} of {}; abandoned at stop)",
-                              reason(result), d.message->id, d.attempts, most);
-                else
-                    log::warn(target, "webhook delivery failed: {} ({}, attempt {} of {}; next in {})",
-                              reason(result), d.message->id, d.attempts, most, seconds_text(decision.delay));
-                break;
-            case Outcome::gave_up:
-                log::warn(target, "webhook delivery failed: {} ({}, attempt {} of {}; giving up)", reason(result),
-                          d.message->id, d.attempts, most);
-                break;
-            case Outcome::failed:
-                log::warn(target, "webhook delivery failed: {} ({}, attempt {} of {}; not retried)", reason(result),
-                          d.message->id, d.attempts, most);
-                break;
-        }
-
         std::optional<Delivery> dropped;
         std::uint64_t dropped_total = 0;
         bool requeued = false;
+        const auto id = d.message->id;
+        const auto attempt = d.attempts;
         {
             std::lock_guard lock(mutex_);
             in_flight_ = false;
-            if (stopping_) return;  // stop() already counted this one
-            if (decision.outcome == Outcome::retry) {
+            stopped = stopping_;  // if so, stop() already counted this one
+            if (!stopped && decision.outcome == Outcome::retry) {
                 d.due = Delivery::Clock::now() + decision.delay;
                 dropped = queue_.push(std::move(d));
                 if (dropped) dropped_total = ++dropped_;
@@ -529,6 +509,28 @@ void WebhookTask::work() {
                 length = queue_.size();
             }
         }
+        switch (decision.outcome) {
+            case Outcome::delivered:
+                break;
+            case Outcome::retry:
+                if (stopped)
+                    log::warn(target, "webhook delivery failed: {} ({}, attempt {} of {}; abandoned at stop)",
+                              reason(result), id, attempt, most);
+                else
+                    log::warn(target, "webhook delivery failed: {} ({}, attempt {} of {}; next in {})",
+                              reason(result), id, attempt, most, seconds_text(decision.delay));
+                break;
+            case Outcome::gave_up:
+                log::warn(target, "webhook delivery failed: {} ({}, attempt {} of {}; giving up)", reason(result),
+                          id, attempt, most);
+                break;
+            case Outcome::failed:
+                log::warn(target, "webhook delivery failed: {} ({}, attempt {} of {}; not retried)", reason(result),
+                          id, attempt, most);
+                break;
+        }
+
+        if (stopped) return;
         if (requeued) {
             // Single points where a retry is scheduled and the queue grows.
             call(settings_.hooks.retry_scheduled, decision.delay);

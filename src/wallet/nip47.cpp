@@ -204,17 +204,13 @@ private:
 
 // Parses the decrypted content. The default depth limit of the parser (32)
 // bounds the nesting of anything a peer sends, metadata included.
-boost::json::value parse(std::string_view content, std::string& reason) {
+// The error is the reason, as it goes into the bad-response message.
+boost::system::result<boost::json::value, std::string> parse(std::string_view content) {
     boost::system::error_code ec;
     boost::json::value doc = boost::json::parse(content, ec);
-    if (ec) {
-        reason = "invalid JSON: " + ec.message();
-        return nullptr;
-    }
-    if (!doc.is_object()) {
-        reason = "expected a JSON object";
-        return nullptr;
-    }
+    using boost::system::in_place_error;
+    if (ec) return {in_place_error, "invalid JSON: " + ec.message()};
+    if (!doc.is_object()) return {in_place_error, "expected a JSON object"};
     return doc;
 }
 
@@ -242,11 +238,10 @@ template <class T, class ReadResult>
 Result<T> decode_response(std::string_view content, std::string_view expected,
                           ReadResult read_result) {
     try {
-        std::string reason;
-        const boost::json::value doc = parse(content, reason);
-        if (!reason.empty()) return Error::bad_response(content, reason);
+        const auto doc = parse(content);
+        if (!doc) return Error::bad_response(content, doc.error());
 
-        Reader envelope(doc.get_object());
+        Reader envelope(doc->get_object());
         const std::string result_type = envelope.string("result_type");
         const boost::json::object* error = envelope.opt_object("error");
         const boost::json::object* result = envelope.opt_object("result");
@@ -460,11 +455,10 @@ Result<ListTransactionsResult> decode_list_transactions(std::string_view content
 
 Result<Notification> decode_notification(std::string_view content) {
     try {
-        std::string reason;
-        const boost::json::value doc = parse(content, reason);
-        if (!reason.empty()) return notification_error(reason);
+        const auto doc = parse(content);
+        if (!doc) return notification_error(doc.error());
 
-        Reader envelope(doc.get_object());
+        Reader envelope(doc->get_object());
         const std::string name = envelope.string("notification_type");
         if (envelope.failed()) return notification_error(envelope.reason());
 

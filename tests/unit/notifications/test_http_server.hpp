@@ -185,9 +185,12 @@ private:
             }
             Answer answer = respond_(req, index);
             if (answer.bytes) {
+                // Taken before the send: the client may read the answer (and start
+                // its back-off) before this thread runs again.
+                const auto sending = Clock::now();
                 ::send(fd, answer.bytes->data(), answer.bytes->size(), MSG_NOSIGNAL);
                 std::lock_guard lock(mutex_);
-                requests_[index].answered = Clock::now();
+                requests_[index].answered = sending;
                 changed_.notify_all();
             }
             if (answer.bytes && !answer.endless.empty()) {

@@ -421,7 +421,7 @@ private:
             else
                 break;
         }
-        pool_->close_subscription(std::string(info_sub));
+        pool_->close_subscription(sub);
         auto encryption = core_.finish_negotiation();
         co_return Cipher::create(encryption, uri_.secret, uri_.wallet_pubkey);
     }

@@ -152,6 +152,13 @@ boost::system::result<log::Format, std::string> log_format() {
     return *format;
 }
 
+boost::system::result<bool, std::string> stop_on_sigterm() {
+    const auto var = read_var("OSTRAND_STOP_ON_SIGTERM");
+    if (var.state == VarState::not_present) return false;
+    if (var.state == VarState::present && (var.value == "1" || var.value == "0")) return var.value == "1";
+    return std::string("OSTRAND_STOP_ON_SIGTERM must be \"1\" or \"0\"");
+}
+
 std::uint64_t timeout_seconds() {
     const auto var = read_var("NWC_TIMEOUT");
     if (var.state != VarState::present) return default_timeout_seconds;

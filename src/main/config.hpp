@@ -71,6 +71,11 @@ boost::system::result<Ops, std::string> ops_settings();
 // OSTRAND_LOG_FORMAT: "text" (default) or "json"; anything else is an error naming it.
 boost::system::result<log::Format, std::string> log_format();
 
+// OSTRAND_STOP_ON_SIGTERM: "1" makes SIGTERM begin the orderly stop as SIGINT does
+// (containers stop with SIGTERM); "0" or not set keeps SIGTERM's default action.
+// Anything else is an error naming the variable.
+boost::system::result<bool, std::string> stop_on_sigterm();
+
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 using ostrand::is_valid_utf8;
 

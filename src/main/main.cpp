@@ -101,8 +101,8 @@ notifications::DeliveryHooks webhook_metrics() {
     };
 }
 
-net::awaitable<void> stop_on_interrupt(std::stop_source stop) {
-    co_await shutdown_signal();
+net::awaitable<void> stop_on_interrupt(std::stop_source stop, bool also_sigterm) {
+    co_await shutdown_signal(also_sigterm);
     stop.request_stop();
 }
 
@@ -192,6 +192,11 @@ net::awaitable<int> run(OpenFiles open_files) {
     auto ops = config::ops_settings();
     if (!ops) {
         write_stderr(ops.error());
+        co_return exit_fatal;
+    }
+    auto sigterm_stops = config::stop_on_sigterm();
+    if (!sigterm_stops) {
+        write_stderr(sigterm_stops.error());
         co_return exit_fatal;
     }
     ServeOptions serve_options;
@@ -315,7 +320,7 @@ net::awaitable<int> run(OpenFiles open_files) {
         };
     }
 
-    net::co_spawn(ex, stop_on_interrupt(stop), net::detached);
+    net::co_spawn(ex, stop_on_interrupt(stop, *sigterm_stops), net::detached);
     auto served = co_await serve(address, router, stop.get_token(), serve_options);
     stop.request_stop();  // a failed bind ends the operations listener too
     // Pending webhook retries are abandoned, not waited for: the stop stays prompt.

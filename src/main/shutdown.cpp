@@ -22,7 +22,7 @@ namespace {
 
 constexpr auto use_nothrow_awaitable = net::as_tuple(net::use_awaitable);
 
-// Keeps SIGINT caught for the rest of the process: were the set destroyed, the
+// Keeps the signals caught for the rest of the process: were the set destroyed, the
 // default action would be restored and a second SIGINT would kill the process in
 // the middle of the orderly stop.
 net::awaitable<void> absorb_further_signals(std::shared_ptr<net::signal_set> signals) {
@@ -34,11 +34,12 @@ net::awaitable<void> absorb_further_signals(std::shared_ptr<net::signal_set> sig
 
 }  // namespace
 
-net::awaitable<void> shutdown_signal() {
+net::awaitable<void> shutdown_signal(bool also_sigterm) {
     auto ex = co_await net::this_coro::executor;
     auto signals = std::make_shared<net::signal_set>(ex);
     boost::system::error_code ec;
     signals->add(SIGINT, ec);
+    if (!ec && also_sigterm) signals->add(SIGTERM, ec);
     if (ec) {
         std::string line = "failed to listen for ctrl+c: " + ec.message() + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);

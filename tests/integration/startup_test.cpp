@@ -228,6 +228,17 @@ TEST(Startup, UnusableHttpLimitIsFatalAndNamesTheVariable) {
     }
 }
 
+TEST(Startup, UnusableStopOnSigtermIsFatalAndNamesTheVariable) {
+    for (const char* value : {"yes", "2", ""}) {
+        SCOPED_TRACE(value);
+        auto r = run_service({std::string("OSTRAND_STOP_ON_SIGTERM=") + value, "NWC_URI=" + unreachable_uri(),
+                              "NO_COLOR=1"});
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 101);
+        EXPECT_NE(r.err.find("OSTRAND_STOP_ON_SIGTERM must be"), std::string::npos) << r.err;
+    }
+}
+
 TEST(Startup, UnusableUriIsFatalAndNeverShowsTheSecret) {
     const std::string relay = "relay=ws%3A%2F%2F127.0.0.1%3A1";
     const std::vector<std::string> uris = {
@@ -509,6 +520,32 @@ TEST(StartupWithPeers, SigtermEndsAtOnceWithoutTheStopLine) {
     EXPECT_FALSE(r.exited);
     EXPECT_EQ(r.signal, SIGTERM);
     EXPECT_EQ(r.out.find("shutting down"), std::string::npos);
+}
+
+// Containers stop with SIGTERM: with OSTRAND_STOP_ON_SIGTERM=1 it is an orderly stop,
+// the request in progress finishes and the status is 0.
+TEST(StartupWithPeers, SigtermStopsInOrderWhenAsked) {
+    OSTRAND_SKIP_WITHOUT_PEERS();
+    Peers peers;
+    auto env = service_env(peers, 0);
+    env.push_back("OSTRAND_STOP_ON_SIGTERM=1");
+    Service s(env);
+    const auto port_text = s.wait_for_match(std::regex(R"( INFO ostrand: starting ostrand on 0\.0\.0\.0:(\d+)\n)"));
+    ASSERT_TRUE(port_text);
+    const auto port = static_cast<std::uint16_t>(std::stoul(*port_text));
+
+    peers.wallet.script("get_balance", {{"delay_ms", 1000}});
+    test::HttpClient busy(port);
+    busy.send("GET /balance HTTP/1.1\r\nHost: x\r\n\r\n");
+    peers.wallet.wait_requests(1);
+    s.signal(SIGTERM);
+    ASSERT_TRUE(s.wait_for_output("shutting down"));
+    s.signal(SIGTERM);  // no effect: the stop under way goes on
+    auto reply = busy.read_response(false, 5s);
+    EXPECT_EQ(reply.status, 200);
+    auto r = s.wait();
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
 }
 
 TEST(StartupWithPeers, SigintWithoutClientsExitsAtOnce) {

@@ -1,0 +1,147 @@
+#include "routes/idempotency.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace ostrand::routes::idempotency {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(IdempotencyKey, HeaderValues) {
+    const std::string longest(255, 'k');
+    const std::string too_long(256, 'k');
+    struct Case {
+        std::vector<std::string> values;
+        std::optional<std::string> key;  // when accepted
+        std::optional<KeyError> error;
+    };
+    const Case cases[] = {
+        {{}, std::nullopt, std::nullopt},
+        {{"\"8e03978e-40d5-43e8-bc93-6894a57f9324\""}, "8e03978e-40d5-43e8-bc93-6894a57f9324", std::nullopt},
+        {{"8e03978e-40d5-43e8-bc93-6894a57f9324"}, "8e03978e-40d5-43e8-bc93-6894a57f9324", std::nullopt},
+        {{"  \"abc\"\t"}, "abc", std::nullopt},                 // surrounding whitespace is not the value
+        {{"\"a\\\\b\""}, "a\\b", std::nullopt},                  // the one escape a key can hold
+        {{"a\\b"}, "a\\b", std::nullopt},
+        {{longest}, longest, std::nullopt},
+        {{"\"" + longest + "\""}, longest, std::nullopt},
+        {{too_long}, std::nullopt, KeyError::malformed},
+        {{""}, std::nullopt, KeyError::malformed},
+        {{"\"\""}, std::nullopt, KeyError::malformed},
+        {{"   "}, std::nullopt, KeyError::malformed},
+        {{"a b"}, std::nullopt, KeyError::malformed},
+        {{"\"a b\""}, std::nullopt, KeyError::malformed},
+        {{"\"a\\\"b\""}, std::nullopt, KeyError::malformed},   // an escaped quote
+        {{"a\"b"}, std::nullopt, KeyError::malformed},
+        {{"\"abc"}, std::nullopt, KeyError::malformed},
+        {{"\"abc\\\""}, std::nullopt, KeyError::malformed},
+        {{"\"a\\x\""}, std::nullopt, KeyError::malformed},
+        {{"ab\x01"}, std::nullopt, KeyError::malformed},
+        {{"ab\x7f"}, std::nullopt, KeyError::malformed},
+        {{"caf\xc3\xa9"}, std::nullopt, KeyError::malformed},
+        {{"a", "a"}, std::nullopt, KeyError::several},
+        {{"a", "b"}, std::nullopt, KeyError::several},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (auto v : c.values) shown += "[" + std::string(v) + "]";
+        SCOPED_TRACE(shown);
+        const std::vector<std::string_view> views(c.values.begin(), c.values.end());
+        auto r = parse_key(views);
+        if (c.error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), *c.error);
+        } else {
+            ASSERT_TRUE(r);
+            EXPECT_EQ(*r, c.key);
+        }
+    }
+}
+
+TEST(IdempotencyKey, FingerprintTellsRequestsApart) {
+    const auto base = fingerprint("POST", "/pay", R"({"invoice":"lnbc1"})");
+    EXPECT_EQ(base, fingerprint("POST", "/pay", R"({"invoice":"lnbc1"})"));
+    EXPECT_NE(base, fingerprint("POST", "/pay", R"({"invoice":"lnbc2"})"));
+    EXPECT_NE(base, fingerprint("POST", "/invoice", R"({"invoice":"lnbc1"})"));
+    EXPECT_NE(base, fingerprint("PUT", "/pay", R"({"invoice":"lnbc1"})"));
+    EXPECT_NE(base, fingerprint("POST", "/pay", R"({"invoice": "lnbc1"})"));  // bytes, not meaning
+}
+
+struct IdempotencyTable : ::testing::Test {
+    Table table{3, 60s};
+    Table::Clock::time_point t0 = Table::Clock::time_point{} + 1h;
+    Fingerprint pay = fingerprint("POST", "/pay", "a");
+    Fingerprint other = fingerprint("POST", "/pay", "b");
+    StoredReply ok{200, "application/json", R"({"preimage":"00","fees_paid":0})"};
+};
+
+TEST_F(IdempotencyTable, LifeOfAKey) {
+    // First use runs; a repeat meanwhile is told it is in progress; another request
+    // under the key is a mismatch whatever the state.
+    EXPECT_EQ(table.begin("s", "k", pay, t0).verdict, Verdict::run);
+    EXPECT_EQ(table.begin("s", "k", pay, t0).verdict, Verdict::in_progress);
+    EXPECT_EQ(table.begin("s", "k", other, t0).verdict, Verdict::mismatch);
+
+    table.complete("s", "k", ok, t0);
+    auto again = table.begin("s", "k", pay, t0 + 59s);
+    EXPECT_EQ(again.verdict, Verdict::replay);
+    ASSERT_TRUE(again.reply);
+    EXPECT_EQ(again.reply->status, 200u);
+    EXPECT_EQ(again.reply->body, ok.body);
+    EXPECT_EQ(table.begin("s", "k", other, t0 + 59s).verdict, Verdict::mismatch);
+
+    // After the time to live the key is new again.
+    EXPECT_EQ(table.begin("s", "k", pay, t0 + 61s).verdict, Verdict::run);
+}
+
+TEST_F(IdempotencyTable, ScopesNeverShareKeys) {
+    EXPECT_EQ(table.begin("shop", "k", pay, t0).verdict, Verdict::run);
+    EXPECT_EQ(table.begin("bot", "k", pay, t0).verdict, Verdict::run);
+    // A scope and key cannot be joined into another scope's key.
+    EXPECT_EQ(table.begin("sho", "pk", pay, t0).verdict, Verdict::run);
+}
+
+TEST_F(IdempotencyTable, PendingIsResolvedByOneRepeatAtATime) {
+    EXPECT_EQ(table.begin("s", "k", pay, t0).verdict, Verdict::run);
+    table.mark_pending("s", "k");
+    EXPECT_EQ(table.state("s", "k"), State::pending);
+    EXPECT_EQ(table.begin("s", "k", pay, t0).verdict, Verdict::resolve);
+    EXPECT_EQ(table.begin("s", "k", pay, t0).verdict, Verdict::in_progress);
+    table.mark_pending("s", "k");  // the lookup did not settle it either
+    EXPECT_EQ(table.begin("s", "k", pay, t0).verdict, Verdict::resolve);
+    table.complete("s", "k", ok, t0);
+    EXPECT_EQ(table.begin("s", "k", pay, t0).verdict, Verdict::replay);
+}
+
+TEST_F(IdempotencyTable, ForgottenKeyIsFreeAgain) {
+    EXPECT_EQ(table.begin("s", "k", pay, t0).verdict, Verdict::run);
+    table.forget("s", "k");
+    EXPECT_EQ(table.begin("s", "k", other, t0).verdict, Verdict::run);
+    table.complete("s", "k", ok, t0);
+    table.forget("s", "k");
+    EXPECT_EQ(table.size(), 0u);
+}
+
+TEST_F(IdempotencyTable, BoundEvictsOldestCompletedNeverUnfinished) {
+    // Three unfinished keys fill the bound; a fourth is still taken, none evicted.
+    for (auto k : {"a", "b", "c", "d"}) EXPECT_EQ(table.begin("s", k, pay, t0).verdict, Verdict::run);
+    EXPECT_EQ(table.size(), 4u);
+    table.mark_pending("s", "d");
+    // Completing makes them evictable, oldest completion first.
+    table.complete("s", "b", ok, t0);
+    EXPECT_FALSE(table.state("s", "b"));  // over the bound: the only completed one goes
+    table.complete("s", "a", ok, t0);
+    table.complete("s", "c", ok, t0 + 1s);
+    EXPECT_EQ(table.size(), 3u);
+    EXPECT_EQ(table.begin("s", "e", pay, t0 + 2s).verdict, Verdict::run);
+    EXPECT_EQ(table.size(), 3u);
+    EXPECT_FALSE(table.state("s", "a"));
+    EXPECT_EQ(table.state("s", "c"), State::completed);
+    EXPECT_EQ(table.state("s", "d"), State::pending);
+    EXPECT_EQ(table.state("s", "e"), State::in_progress);
+}
+
+}  // namespace
+}  // namespace ostrand::routes::idempotency

@@ -159,6 +159,26 @@ boost::system::result<bool, std::string> stop_on_sigterm() {
     return std::string("OSTRAND_STOP_ON_SIGTERM must be \"1\" or \"0\"");
 }
 
+boost::system::result<Idempotency, std::string> idempotency_settings() {
+    Idempotency out;
+    const auto mode = read_var("OSTRAND_IDEMPOTENCY");
+    if (mode.state != VarState::not_present) {
+        if (mode.state != VarState::present || (mode.value != "required" && mode.value != "optional"))
+            return std::string("OSTRAND_IDEMPOTENCY must be \"required\" or \"optional\"");
+        out.required = mode.value == "required";
+    }
+    const auto ttl = read_var("OSTRAND_IDEMPOTENCY_TTL");
+    if (ttl.state != VarState::not_present) {
+        const auto value = ttl.state == VarState::present ? parse_u64(ttl.value)
+                                                          : boost::system::result<std::uint64_t, std::errc>(
+                                                                std::errc::invalid_argument);
+        if (!value || *value < 1 || *value > 30 * 86400)
+            return std::string("OSTRAND_IDEMPOTENCY_TTL must be a whole number of seconds from 1 to 2592000");
+        out.ttl_seconds = *value;
+    }
+    return out;
+}
+
 std::uint64_t timeout_seconds() {
     const auto var = read_var("NWC_TIMEOUT");
     if (var.state != VarState::present) return default_timeout_seconds;

@@ -76,6 +76,15 @@ boost::system::result<log::Format, std::string> log_format();
 // Anything else is an error naming the variable.
 boost::system::result<bool, std::string> stop_on_sigterm();
 
+// OSTRAND_IDEMPOTENCY ("required" or "optional", the default) and
+// OSTRAND_IDEMPOTENCY_TTL (seconds a completed key is kept, 1 to 2592000, default
+// 86400); an unusable value is an error naming the variable.
+struct Idempotency {
+    bool required = false;
+    std::uint64_t ttl_seconds = 86400;
+};
+boost::system::result<Idempotency, std::string> idempotency_settings();
+
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 using ostrand::is_valid_utf8;
 

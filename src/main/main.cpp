@@ -199,6 +199,11 @@ net::awaitable<int> run(OpenFiles open_files) {
         write_stderr(sigterm_stops.error());
         co_return exit_fatal;
     }
+    auto idempotency = config::idempotency_settings();
+    if (!idempotency) {
+        write_stderr(idempotency.error());
+        co_return exit_fatal;
+    }
     ServeOptions serve_options;
     {
         // The connection cap leaves room within the limit the process now has.
@@ -297,7 +302,12 @@ net::awaitable<int> run(OpenFiles open_files) {
 
     // With metrics on, the routes' wallet calls are counted on their way to the wallet.
     auto routes_wallet = ops_server ? metered_wallet(wallet, metrics::global()) : wallet;
-    auto state = std::make_shared<const AppState>(AppState{routes_wallet, std::move(sender), replay});
+    auto payments = std::make_shared<routes::Payments>(routes::PaymentSettings{
+        .key_required = idempotency->required,
+        .key_ttl = std::chrono::seconds(idempotency->ttl_seconds),
+        .wallet_timeout = std::chrono::seconds(std::min(timeout, max_timeout_seconds)),
+    });
+    auto state = std::make_shared<const AppState>(AppState{routes_wallet, std::move(sender), replay, std::move(payments)});
     const bool open_access = !access->tokens.enabled();
     auto router = std::make_shared<const Router>(
         make_router(state, RouterOptions{.access = std::move(*access)}));

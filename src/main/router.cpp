@@ -127,6 +127,13 @@ net::awaitable<http::Response> Router::dispatch(const http::Request& req,
 }
 
 Router make_router(std::shared_ptr<const AppState> state, RouterOptions options) {
+    // The credential a request's idempotency keys belong to: the level its token
+    // grants (the router has already checked it), one scope with open access.
+    auto scope_of = [tokens = options.access.tokens](const http::Request& req) -> std::string {
+        if (!tokens.enabled()) return {};
+        const auto level = tokens.grant(access::presented(req, false).token);
+        return level == access::Level::full ? "token" : "receive-token";
+    };
     // Each lambda hands back the handler's awaitable without suspending itself, so
     // the captured `state` (owned by the router) is what the handler borrows.
     Router router;
@@ -140,12 +147,12 @@ Router make_router(std::shared_ptr<const AppState> state, RouterOptions options)
                    return routes::get_balance(*state);
                });
     router.add("/pay", Router::Method::post,
-               [state](const http::Request& req, const http::PathParams&, http::BodySource& body) {
-                   return routes::pay_invoice(*state, req, body);
+               [state, scope_of](const http::Request& req, const http::PathParams&, http::BodySource& body) {
+                   return routes::pay_invoice(*state, req, body, scope_of(req));
                });
     router.add("/invoice", Router::Method::post,
-               [state](const http::Request& req, const http::PathParams&, http::BodySource& body) {
-                   return routes::create_invoice(*state, req, body);
+               [state, scope_of](const http::Request& req, const http::PathParams&, http::BodySource& body) {
+                   return routes::create_invoice(*state, req, body, scope_of(req));
                });
     router.add("/invoice/{payment_hash}", Router::Method::get,
                [state](const http::Request&, const http::PathParams& params, http::BodySource&) {

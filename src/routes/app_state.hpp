@@ -4,6 +4,7 @@
 
 #include "notifications/payload.hpp"
 #include "notifications/replay.hpp"
+#include "routes/payments.hpp"
 #include "wallet/client.hpp"
 
 #include <memory>
@@ -16,6 +17,9 @@ struct AppState {
     // OSTRAND_SSE_REPLAY > 0: the last notifications, for clients that resume with
     // Last-Event-ID. Null: no replay and no event ids (the default).
     std::shared_ptr<notifications::ReplayLog> replay = nullptr;
+    // Idempotency keys and the invoices being paid. Null: neither (tests of other
+    // routes); the service always has one.
+    std::shared_ptr<routes::Payments> payments = nullptr;
 };
 
 }  // namespace ostrand

@@ -6,6 +6,25 @@
 #include "routes/query.hpp"
 #include "routes/records.hpp"
 
+#include "common/log.hpp"
+#include "common/unix_clock.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// GCC 12 pairs Asio's coroutine-frame allocation with the wrong deallocation when
+// it inlines both into these handlers (-Wmismatched-new-delete): a false positive,
+// both sides are Asio's awaitable frame functions.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace ostrand::routes {
 
 namespace net = boost::asio;
@@ -31,23 +50,238 @@ net::awaitable<http::Response> get_balance(const AppState& state) {
     co_return json_reply(BalanceResponse::from_msats(balance->balance));
 }
 
-net::awaitable<http::Response> pay_invoice(const AppState& state, const http::Request& req,
-                                           http::BodySource& body) {
-    auto request = co_await read_pay_request(req, body);
-    if (!request) co_return std::move(request.error());
-    // Requests are named locals, not temporaries inside co_await: GCC 12 mishandles
-    // the lifetime of braced temporaries passed to a coroutine.
-    wallet::PayInvoiceRequest params{.invoice = std::move(request->invoice),
-                                     .amount = request->amount};
+namespace {
+
+namespace idem = idempotency;
+
+constexpr std::string_view key_header = "idempotency-key";
+
+// The request's Idempotency-Key, nullopt without one, or the 400 that answers it.
+Decoded<std::optional<std::string>> request_key(const http::Request& req) {
+    std::vector<std::string_view> values;
+    for (const auto& [name, value] : req.headers)
+        if (name.size() == key_header.size() &&
+            std::equal(name.begin(), name.end(), key_header.begin(),
+                       [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; }))
+            values.push_back(value);
+    auto key = idem::parse_key(values);
+    if (key) return *key;
+    return http::Response::text(400, key.error() == idem::KeyError::several
+                                         ? "Invalid Idempotency-Key: more than one"
+                                         : "Invalid Idempotency-Key: 1 to 255 visible ASCII characters "
+                                           "without '\"', bare or as a quoted string");
+}
+
+http::Response json_error(unsigned status, std::string_view text) {
+    boost::json::object body;
+    body["error"] = text;
+    return http::Response::json(status, boost::json::serialize(body));
+}
+
+http::Response replayed(idem::StoredReply stored) {
+    http::Response r;
+    r.status = stored.status;
+    r.headers = std::move(stored.headers);
+    r.headers.emplace_back("idempotent-replayed", "true");
+    r.body = std::move(stored.body);
+    return r;
+}
+
+idem::StoredReply to_stored(const http::Response& r) { return {r.status, r.headers, r.body}; }
+
+http::Response pending_reply() {
+    auto r = http::Response::json(202, R"({"state":"pending"})");
+    r.headers.emplace_back("retry-after", "5");
+    return r;
+}
+
+// A key taken for a request: released on every way out. A request that ends
+// without a decision after the wallet was asked (an exception, a dropped task)
+// leaves the key pending, never free: its payment may have gone out.
+class KeyHold {
+public:
+    KeyHold(Payments& payments, std::string scope, std::string key)
+        : payments_(payments), scope_(std::move(scope)), key_(std::move(key)) {}
+    KeyHold(const KeyHold&) = delete;
+    KeyHold& operator=(const KeyHold&) = delete;
+    ~KeyHold() {
+        if (done_) return;
+        if (asked_) payments_.mark_pending(scope_, key_, expires_at_);
+        else payments_.forget(scope_, key_);
+    }
+    const std::string& key() const { return key_; }
+    void asking(std::uint64_t expires_at) {
+        asked_ = true;
+        expires_at_ = expires_at;
+    }
+    std::uint64_t expires_at() const { return expires_at_; }
+    void keep(const http::Response& r) {
+        payments_.complete(scope_, key_, to_stored(r));
+        done_ = true;
+    }
+    void pending() {
+        payments_.mark_pending(scope_, key_, expires_at_);
+        done_ = true;
+    }
+    void forget() {
+        payments_.forget(scope_, key_);
+        done_ = true;
+    }
+
+private:
+    Payments& payments_;
+    std::string scope_;
+    std::string key_;
+    bool asked_ = false;
+    bool done_ = false;
+    std::uint64_t expires_at_ = 0;
+};
+
+// What the wallet says of a payment whose answer did not come.
+struct Found {
+    idem::Lookup lookup = idem::Lookup::undecided;
+    std::optional<wallet::Transaction> tx;  // when settled
+};
+net::awaitable<Found> look_up_payment(const AppState& state, std::string invoice) {
+    wallet::LookupInvoiceRequest lookup;
+    lookup.invoice = std::move(invoice);
+    auto tx = co_await state.wallet->lookup_invoice(std::move(lookup));
+    if (!tx) {
+        const bool unknown = tx.error().code() == wallet::errc::wallet_error && tx.error().wallet_code() == "NOT_FOUND";
+        co_return Found{unknown ? idem::Lookup::unknown : idem::Lookup::undecided, std::nullopt};
+    }
+    if (tx->state == wallet::TransactionState::settled && tx->preimage)
+        co_return Found{idem::Lookup::settled, std::move(*tx)};
+    if (tx->state == wallet::TransactionState::failed) co_return Found{idem::Lookup::failed, std::nullopt};
+    co_return Found{idem::Lookup::undecided, std::nullopt};
+}
+
+std::string_view lookup_name(idem::Lookup l) {
+    switch (l) {
+        case idem::Lookup::settled: return "settled";
+        case idem::Lookup::failed: return "failed";
+        case idem::Lookup::unknown: return "unknown to the wallet";
+        case idem::Lookup::undecided: return "not decided";
+    }
+    return "not decided";
+}
+
+// One pay_invoice, and with a key its definite answer: the wallet's reply, or after
+// a time-out the wallet's word from a lookup, or 202 while neither tells.
+net::awaitable<http::Response> pay_once(const AppState& state, const PayRequest& request, KeyHold* hold) {
+    auto claim = state.payments ? state.payments->claim_invoice(request.invoice, request.amount)
+                                : std::optional<Payments::InvoiceClaim>{};
+    if (state.payments && !claim) {
+        if (hold) hold->forget();
+        co_return json_error(409, "a payment of this invoice is already in progress");
+    }
+    if (hold) {
+        const auto timeout = static_cast<std::uint64_t>(state.payments->settings().wallet_timeout.count());
+        hold->asking(common::unix_now() + timeout);
+    }
+    wallet::PayInvoiceRequest params{.invoice = request.invoice, .amount = request.amount};
     auto paid = co_await state.wallet->pay_invoice(std::move(params));
-    if (!paid) co_return error_reply(ApiError{paid.error()});
-    co_return json_reply(PayResponse{std::move(paid->preimage), paid->fees_paid});
+    if (paid) {
+        auto reply = json_reply(PayResponse{std::move(paid->preimage), paid->fees_paid});
+        if (hold) hold->keep(reply);
+        co_return reply;
+    }
+    const bool unclear = paid.error().code() == wallet::errc::timeout || paid.error().code() == wallet::errc::premature_exit;
+    if (!hold || !unclear) {
+        auto reply = error_reply(ApiError{paid.error()});
+        if (hold) hold->keep(reply);
+        co_return reply;
+    }
+    Found found = co_await look_up_payment(state, request.invoice);
+    log::info(routes_log_target, "Idempotency-Key {}: no answer to the payment in time; the wallet says {}",
+              hold->key(), lookup_name(found.lookup));
+    if (found.lookup == idem::Lookup::settled) {
+        auto reply = json_reply(PayResponse{std::move(*found.tx->preimage), found.tx->fees_paid});
+        hold->keep(reply);
+        co_return reply;
+    }
+    hold->pending();
+    co_return pending_reply();
+}
+
+}  // namespace
+
+net::awaitable<http::Response> pay_invoice(const AppState& state, const http::Request& req,
+                                           http::BodySource& body, std::string scope) {
+    auto key = request_key(req);
+    if (!key) co_return std::move(key.error());
+    if (!*key && state.payments && state.payments->settings().key_required)
+        co_return http::Response::text(400, "Idempotency-Key is required on POST /pay");
+    auto bytes = co_await read_json_body(req, body);
+    if (!bytes) co_return std::move(bytes.error());
+    auto request = parse_pay_request(*bytes);
+    if (!request) co_return std::move(request.error());
+    if (!*key || !state.payments) co_return co_await pay_once(state, *request, nullptr);
+
+    auto decision = state.payments->begin(scope, **key, idem::fingerprint(req.method, req.path(), *bytes));
+    switch (decision.verdict) {
+        case idem::Verdict::replay: co_return replayed(std::move(*decision.reply));
+        case idem::Verdict::in_progress: {
+            auto r = json_error(409, "a request with this Idempotency-Key is in progress");
+            r.headers.emplace_back("retry-after", "1");
+            co_return r;
+        }
+        case idem::Verdict::mismatch:
+            co_return json_error(422, "this Idempotency-Key was used for a different request");
+        case idem::Verdict::run: {
+            KeyHold hold(*state.payments, scope, **key);
+            co_return co_await pay_once(state, *request, &hold);
+        }
+        case idem::Verdict::resolve: break;
+    }
+
+    // The first request's outcome was not known: ask the wallet before anything else.
+    KeyHold hold(*state.payments, scope, **key);
+    hold.asking(decision.request_expires_at);
+    Found found = co_await look_up_payment(state, request->invoice);
+    const auto next = idem::after_lookup(found.lookup, common::unix_now(), decision.request_expires_at);
+    log::info(routes_log_target, "Idempotency-Key {}: pending payment looked up, the wallet says {}; {}", hold.key(),
+              lookup_name(found.lookup),
+              next == idem::Next::answer_paid ? "answered as paid"
+              : next == idem::Next::pay_again ? "paying again"
+                                              : "still pending");
+    switch (next) {
+        case idem::Next::answer_paid: {
+            auto reply = json_reply(PayResponse{std::move(*found.tx->preimage), found.tx->fees_paid});
+            hold.keep(reply);
+            co_return reply;
+        }
+        case idem::Next::pay_again: co_return co_await pay_once(state, *request, &hold);
+        case idem::Next::still_pending: hold.pending(); co_return pending_reply();
+    }
+    co_return pending_reply();
 }
 
 net::awaitable<http::Response> create_invoice(const AppState& state, const http::Request& req,
-                                              http::BodySource& body) {
-    auto request = co_await read_create_invoice_request(req, body);
+                                              http::BodySource& body, std::string scope) {
+    auto key = request_key(req);
+    if (!key) co_return std::move(key.error());
+    auto bytes = co_await read_json_body(req, body);
+    if (!bytes) co_return std::move(bytes.error());
+    auto request = parse_create_invoice_request(*bytes);
     if (!request) co_return std::move(request.error());
+
+    std::optional<KeyHold> hold;
+    if (*key && state.payments) {
+        auto decision = state.payments->begin(scope, **key, idem::fingerprint(req.method, req.path(), *bytes));
+        switch (decision.verdict) {
+            case idem::Verdict::replay: co_return replayed(std::move(*decision.reply));
+            case idem::Verdict::in_progress:
+            case idem::Verdict::resolve: {
+                auto r = json_error(409, "a request with this Idempotency-Key is in progress");
+                r.headers.emplace_back("retry-after", "1");
+                co_return r;
+            }
+            case idem::Verdict::mismatch:
+                co_return json_error(422, "this Idempotency-Key was used for a different request");
+            case idem::Verdict::run: hold.emplace(*state.payments, scope, **key); break;
+        }
+    }
     // Cannot overflow: the body reading refuses amount_sats above u64 max / 1000.
     wallet::MakeInvoiceRequest params{
         .amount = request->amount_sats * 1000,
@@ -56,9 +290,21 @@ net::awaitable<http::Response> create_invoice(const AppState& state, const http:
         .expiry = request->expiry,
     };
     auto made = co_await state.wallet->make_invoice(std::move(params));
-    if (!made) co_return error_reply(ApiError{made.error()});
-    co_return json_reply(InvoiceResponse{std::move(made->invoice), std::move(made->payment_hash),
-                                         made->expires_at});
+    if (!made) {
+        auto reply = error_reply(ApiError{made.error()});
+        // An invoice whose answer did not come is harmless to make again: the key is
+        // freed. Any answer of the wallet's is kept.
+        if (hold) {
+            const auto code = made.error().code();
+            if (code == wallet::errc::timeout || code == wallet::errc::premature_exit) hold->forget();
+            else hold->keep(reply);
+        }
+        co_return reply;
+    }
+    auto reply = json_reply(InvoiceResponse{std::move(made->invoice), std::move(made->payment_hash),
+                                            made->expires_at});
+    if (hold) hold->keep(reply);
+    co_return reply;
 }
 
 net::awaitable<http::Response> get_invoice(const AppState& state, const http::PathParams& params) {

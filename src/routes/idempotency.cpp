@@ -95,7 +95,7 @@ Decision Table::begin(std::string_view scope, std::string_view key, const Finger
     auto name = id(scope, key);
     auto it = entries_.find(name);
     if (it == entries_.end()) {
-        entries_.emplace(std::move(name), Entry{.fingerprint = fp, .state = State::in_progress, .reply = {}, .expires = {}, .completed_at = {}});
+        entries_.emplace(std::move(name), Entry{.fingerprint = fp, .state = State::in_progress, .reply = {}, .request_expires_at = 0, .expires = {}, .completed_at = {}});
         evict_to_capacity();
         return {Verdict::run, std::nullopt};
     }
@@ -108,7 +108,7 @@ Decision Table::begin(std::string_view scope, std::string_view key, const Finger
             // The repeat takes the key over while it looks the outcome up; a third
             // request meanwhile is told to wait.
             e.state = State::in_progress;
-            return {Verdict::resolve, std::nullopt};
+            return {Verdict::resolve, std::nullopt, e.request_expires_at};
     }
     return {Verdict::in_progress, std::nullopt};
 }
@@ -126,10 +126,22 @@ void Table::complete(std::string_view scope, std::string_view key, StoredReply r
     evict_to_capacity();
 }
 
-void Table::mark_pending(std::string_view scope, std::string_view key) {
+void Table::mark_pending(std::string_view scope, std::string_view key, std::uint64_t request_expires_at) {
     auto it = entries_.find(id(scope, key));
     if (it == entries_.end() || it->second.state == State::completed) return;
     it->second.state = State::pending;
+    it->second.request_expires_at = request_expires_at;
+}
+
+Next after_lookup(Lookup found, std::uint64_t now_unix, std::uint64_t request_expires_at) {
+    switch (found) {
+        case Lookup::settled: return Next::answer_paid;
+        case Lookup::failed: return Next::pay_again;
+        case Lookup::unknown:
+            return now_unix > request_expires_at + clock_skew_margin_seconds ? Next::pay_again : Next::still_pending;
+        case Lookup::undecided: return Next::still_pending;
+    }
+    return Next::still_pending;
 }
 
 void Table::forget(std::string_view scope, std::string_view key) {

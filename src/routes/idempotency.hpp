@@ -3,6 +3,8 @@
 // the same key gets. Pure: the caller gives the time and keeps the table on one
 // strand; no I/O here.
 
+#include "routes/http.hpp"
+
 #include <boost/system/result.hpp>
 
 #include <array>
@@ -14,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace ostrand::routes::idempotency {
 
@@ -43,7 +46,7 @@ Fingerprint fingerprint(std::string_view method, std::string_view path, std::str
 // A final reply as it went out, replayed byte for byte.
 struct StoredReply {
     unsigned status = 0;
-    std::string content_type;
+    std::vector<http::Header> headers;
     std::string body;
 };
 
@@ -63,8 +66,27 @@ enum class Verdict {
 };
 struct Decision {
     Verdict verdict = Verdict::run;
-    std::optional<StoredReply> reply;  // for replay
+    std::optional<StoredReply> reply;     // for replay
+    std::uint64_t request_expires_at = 0; // for resolve: Unix seconds after which the first
+                                          // request can no longer be carried out
 };
+
+// A payment whose outcome was not known, looked up again.
+enum class Lookup {
+    settled,    // the wallet has it, settled
+    failed,     // the wallet has it, failed
+    unknown,    // the wallet does not know the invoice
+    undecided,  // pending, or the lookup itself failed
+};
+enum class Next {
+    answer_paid,    // 200 with the wallet's preimage
+    pay_again,      // a new pay_invoice cannot pay twice
+    still_pending,  // 202 again
+};
+// A wallet that honours a request's expiration cannot carry it out after it; the
+// margin allows for the wallet's clock being behind ours.
+inline constexpr std::uint64_t clock_skew_margin_seconds = 60;
+Next after_lookup(Lookup found, std::uint64_t now_unix, std::uint64_t request_expires_at);
 
 // Keys by scope (the caller's credential) and key. Bounded: past `capacity`, the
 // oldest completed keys go first; a key in progress or pending is never evicted,
@@ -80,8 +102,9 @@ public:
     Decision begin(std::string_view scope, std::string_view key, const Fingerprint& fp, Clock::time_point now);
     // The request that got `run` or `resolve` ended with a reply to keep.
     void complete(std::string_view scope, std::string_view key, StoredReply reply, Clock::time_point now);
-    // The wallet's outcome is not known: later repeats get `resolve`.
-    void mark_pending(std::string_view scope, std::string_view key);
+    // The wallet's outcome is not known: later repeats get `resolve`, with the
+    // expiration (Unix seconds) of the request that may still be carried out.
+    void mark_pending(std::string_view scope, std::string_view key, std::uint64_t request_expires_at);
     // The request ended before the wallet was asked (a validation failure): the key
     // is free again, as if never used.
     void forget(std::string_view scope, std::string_view key);
@@ -94,6 +117,7 @@ private:
         Fingerprint fingerprint;
         State state = State::in_progress;
         StoredReply reply;
+        std::uint64_t request_expires_at = 0;
         Clock::time_point expires{};
         std::list<std::string>::iterator completed_at{};  // valid while completed
     };

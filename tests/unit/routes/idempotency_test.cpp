@@ -74,7 +74,7 @@ struct IdempotencyTable : ::testing::Test {
     Table::Clock::time_point t0 = Table::Clock::time_point{} + 1h;
     Fingerprint pay = fingerprint("POST", "/pay", "a");
     Fingerprint other = fingerprint("POST", "/pay", "b");
-    StoredReply ok{200, "application/json", R"({"preimage":"00","fees_paid":0})"};
+    StoredReply ok{200, {{"content-type", "application/json"}}, R"({"preimage":"00","fees_paid":0})"};
 };
 
 TEST_F(IdempotencyTable, LifeOfAKey) {
@@ -105,14 +105,40 @@ TEST_F(IdempotencyTable, ScopesNeverShareKeys) {
 
 TEST_F(IdempotencyTable, PendingIsResolvedByOneRepeatAtATime) {
     EXPECT_EQ(table.begin("s", "k", pay, t0).verdict, Verdict::run);
-    table.mark_pending("s", "k");
+    table.mark_pending("s", "k", 1000);
     EXPECT_EQ(table.state("s", "k"), State::pending);
-    EXPECT_EQ(table.begin("s", "k", pay, t0).verdict, Verdict::resolve);
+    auto resolve = table.begin("s", "k", pay, t0);
+    EXPECT_EQ(resolve.verdict, Verdict::resolve);
+    EXPECT_EQ(resolve.request_expires_at, 1000u);
     EXPECT_EQ(table.begin("s", "k", pay, t0).verdict, Verdict::in_progress);
-    table.mark_pending("s", "k");  // the lookup did not settle it either
+    table.mark_pending("s", "k", 1000);  // the lookup did not settle it either
     EXPECT_EQ(table.begin("s", "k", pay, t0).verdict, Verdict::resolve);
     table.complete("s", "k", ok, t0);
     EXPECT_EQ(table.begin("s", "k", pay, t0).verdict, Verdict::replay);
+}
+
+// A payment is published again only on the wallet's word that the first did not
+// and cannot happen.
+TEST(IdempotencyLookup, PaysAgainOnlyWhenTheFirstCannotHappen) {
+    constexpr std::uint64_t expires = 10'000;
+    struct Case {
+        Lookup found;
+        std::uint64_t now;
+        Next next;
+    };
+    const Case cases[] = {
+        {Lookup::settled, expires - 5, Next::answer_paid},
+        {Lookup::settled, expires + 500, Next::answer_paid},
+        {Lookup::failed, expires - 5, Next::pay_again},
+        {Lookup::unknown, expires - 5, Next::still_pending},  // the request may still arrive
+        {Lookup::unknown, expires + 60, Next::still_pending}, // within the clock margin
+        {Lookup::unknown, expires + 61, Next::pay_again},
+        {Lookup::undecided, expires + 5000, Next::still_pending},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(c.found) << " at " << c.now);
+        EXPECT_EQ(after_lookup(c.found, c.now, expires), c.next);
+    }
 }
 
 TEST_F(IdempotencyTable, ForgottenKeyIsFreeAgain) {
@@ -128,7 +154,7 @@ TEST_F(IdempotencyTable, BoundEvictsOldestCompletedNeverUnfinished) {
     // Three unfinished keys fill the bound; a fourth is still taken, none evicted.
     for (auto k : {"a", "b", "c", "d"}) EXPECT_EQ(table.begin("s", k, pay, t0).verdict, Verdict::run);
     EXPECT_EQ(table.size(), 4u);
-    table.mark_pending("s", "d");
+    table.mark_pending("s", "d", 1000);
     // Completing makes them evictable, oldest completion first.
     table.complete("s", "b", ok, t0);
     EXPECT_FALSE(table.state("s", "b"));  // over the bound: the only completed one goes

@@ -228,14 +228,19 @@ TEST(Startup, UnusableHttpLimitIsFatalAndNamesTheVariable) {
     }
 }
 
-TEST(Startup, UnusableStopOnSigtermIsFatalAndNamesTheVariable) {
-    for (const char* value : {"yes", "2", ""}) {
-        SCOPED_TRACE(value);
-        auto r = run_service({std::string("OSTRAND_STOP_ON_SIGTERM=") + value, "NWC_URI=" + unreachable_uri(),
-                              "NO_COLOR=1"});
+TEST(Startup, UnusableOptionalSettingIsFatalAndNamesTheVariable) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"OSTRAND_STOP_ON_SIGTERM", "yes"},  {"OSTRAND_STOP_ON_SIGTERM", "2"},
+        {"OSTRAND_STOP_ON_SIGTERM", ""},     {"OSTRAND_IDEMPOTENCY", "always"},
+        {"OSTRAND_IDEMPOTENCY", ""},         {"OSTRAND_IDEMPOTENCY_TTL", "0"},
+        {"OSTRAND_IDEMPOTENCY_TTL", "1d"},   {"OSTRAND_IDEMPOTENCY_TTL", "2592001"},
+    };
+    for (const auto& [name, value] : cases) {
+        SCOPED_TRACE(std::string(name) + "=" + value);
+        auto r = run_service({std::string(name) + "=" + value, "NWC_URI=" + unreachable_uri(), "NO_COLOR=1"});
         EXPECT_TRUE(r.exited);
         EXPECT_EQ(r.status, 101);
-        EXPECT_NE(r.err.find("OSTRAND_STOP_ON_SIGTERM must be"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(std::string(name) + " must be"), std::string::npos) << r.err;
     }
 }
 

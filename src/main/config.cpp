@@ -179,6 +179,34 @@ boost::system::result<Idempotency, std::string> idempotency_settings() {
     return out;
 }
 
+namespace {
+// A whole number within [low, high]: nullopt for any other text.
+std::optional<std::uint64_t> read_in_range(const Var& var, std::uint64_t low, std::uint64_t high) {
+    if (var.state != VarState::present) return std::nullopt;
+    const auto value = parse_u64(var.value);
+    if (!value || *value < low || *value > high) return std::nullopt;
+    return *value;
+}
+}  // namespace
+
+boost::system::result<CatchUp, std::string> catch_up_settings() {
+    CatchUp out;
+    const auto interval = read_var("OSTRAND_CATCHUP_INTERVAL");
+    if (interval.state != VarState::not_present) {
+        const auto v = read_in_range(interval, 0, 86400);
+        if (!v) return std::string("OSTRAND_CATCHUP_INTERVAL must be a whole number of seconds from 0 to 86400");
+        out.enabled = true;
+        out.interval_seconds = *v;
+    }
+    const auto window = read_var("OSTRAND_CATCHUP_WINDOW");
+    if (window.state != VarState::not_present) {
+        const auto v = read_in_range(window, 60, 30 * 86400);
+        if (!v) return std::string("OSTRAND_CATCHUP_WINDOW must be a whole number of seconds from 60 to 2592000");
+        out.window_seconds = *v;
+    }
+    return out;
+}
+
 std::uint64_t timeout_seconds() {
     const auto var = read_var("NWC_TIMEOUT");
     if (var.state != VarState::present) return default_timeout_seconds;

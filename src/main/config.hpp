@@ -85,6 +85,17 @@ struct Idempotency {
 };
 boost::system::result<Idempotency, std::string> idempotency_settings();
 
+// OSTRAND_CATCHUP_INTERVAL (seconds between catch-up passes, 0 to 86400; 0 leaves
+// passes at start and after reconnections only) and OSTRAND_CATCHUP_WINDOW (seconds
+// back a pass looks, 60 to 2592000, default 86400). Without a store, catch-up is on
+// only when the interval is set. An unusable value is an error naming the variable.
+struct CatchUp {
+    bool enabled = false;
+    std::uint64_t interval_seconds = 300;
+    std::uint64_t window_seconds = 86400;
+};
+boost::system::result<CatchUp, std::string> catch_up_settings();
+
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 using ostrand::is_valid_utf8;
 

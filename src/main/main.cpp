@@ -18,6 +18,7 @@
 #include "main/router.hpp"
 #include "main/serve.hpp"
 #include "main/shutdown.hpp"
+#include "notifications/catch_up_task.hpp"
 #include "notifications/notification_task.hpp"
 #include "notifications/payload.hpp"
 #include "notifications/replay.hpp"
@@ -204,6 +205,11 @@ net::awaitable<int> run(OpenFiles open_files) {
         write_stderr(idempotency.error());
         co_return exit_fatal;
     }
+    auto catch_up = config::catch_up_settings();
+    if (!catch_up) {
+        write_stderr(catch_up.error());
+        co_return exit_fatal;
+    }
     ServeOptions serve_options;
     {
         // The connection cap leaves room within the limit the process now has.
@@ -279,7 +285,19 @@ net::awaitable<int> run(OpenFiles open_files) {
         log::info("ostrand", "event stream replay: the last {} notifications are held for Last-Event-ID",
                   delivery->sse_replay);
     }
-    notifications::start_notification_task(ex, wallet, sender, replay);
+    std::shared_ptr<notifications::catch_up::Seen> seen;
+    if (catch_up->enabled) seen = std::make_shared<notifications::catch_up::Seen>();
+    notifications::start_notification_task(ex, wallet, sender, replay, seen);
+    if (catch_up->enabled) {
+        log::info("ostrand", "catch-up: every {}s, looking back {}s", catch_up->interval_seconds,
+                  catch_up->window_seconds);
+        notifications::start_catch_up_task(
+            ex, wallet, sender, replay, seen,
+            notifications::CatchUpOptions{
+                .pass = {.window_seconds = catch_up->window_seconds},
+                .interval = std::chrono::seconds(catch_up->interval_seconds),
+            });
+    }
 
     std::shared_ptr<notifications::WebhookTask> webhook_task;
     auto webhook = config::read_var("WEBHOOK_URL");

@@ -18,10 +18,10 @@ namespace {
 constexpr std::string_view target = "ostrand";
 
 net::awaitable<void> listen(std::shared_ptr<wallet::Wallet> wallet, Sender sender,
-                            std::shared_ptr<ReplayLog> replay) {
-    // `sender` and `replay` live in this frame, which outlives every handler call.
-    auto result = co_await wallet->handle_notifications([&sender, &replay](const wallet::Notification& n) {
-        return relay_notification(sender, replay.get(), n);
+                            std::shared_ptr<ReplayLog> replay, std::shared_ptr<catch_up::Seen> seen) {
+    // `sender`, `replay` and `seen` live in this frame, which outlives every handler call.
+    auto result = co_await wallet->handle_notifications([&sender, &replay, &seen](const wallet::Notification& n) {
+        return relay_notification(sender, replay.get(), seen.get(), n);
     });
     if (!result) log::error(target, "notification handler exited: {}", result.error().text());
 }
@@ -43,8 +43,17 @@ wallet::Flow relay_notification(const Sender& sender, const wallet::Notification
 }
 
 wallet::Flow relay_notification(const Sender& sender, ReplayLog* replay, const wallet::Notification& n) {
+    return relay_notification(sender, replay, nullptr, n);
+}
+
+wallet::Flow relay_notification(const Sender& sender, ReplayLog* replay, catch_up::Seen* seen,
+                                const wallet::Notification& n) {
     metrics::global().notification_received(metric_type(n.type));
     auto message = Message::make(NotificationPayload::from_wallet_notification(n), replay != nullptr);
+    if (seen && !seen->insert(message->id)) {
+        log::debug(target, "notification {} was announced already", message->id);
+        return wallet::Flow::go_on;
+    }
     auto sent = replay ? replay->publish(sender, std::move(message)) : sender.send(std::move(message));
     if (std::holds_alternative<Sender::SendError>(sent))
         log::debug(target, "no active SSE subscribers: {}", "channel closed");
@@ -54,8 +63,10 @@ wallet::Flow relay_notification(const Sender& sender, ReplayLog* replay, const w
 }
 
 void start_notification_task(net::any_io_executor ex, std::shared_ptr<wallet::Wallet> wallet,
-                             Sender sender, std::shared_ptr<ReplayLog> replay) {
-    net::co_spawn(ex, listen(std::move(wallet), std::move(sender), std::move(replay)), [](std::exception_ptr e) {
+                             Sender sender, std::shared_ptr<ReplayLog> replay,
+                             std::shared_ptr<catch_up::Seen> seen) {
+    net::co_spawn(ex, listen(std::move(wallet), std::move(sender), std::move(replay), std::move(seen)),
+                  [](std::exception_ptr e) {
         if (!e) return;
         // A bug, not a wallet failure: relaying is over all the same.
         try {

@@ -2,6 +2,7 @@
 // The notification task: listens to the wallet's notifications for the life of the
 // process and sends each one, as a Message, into the notification broadcast channel.
 
+#include "notifications/catch_up.hpp"
 #include "notifications/payload.hpp"
 #include "notifications/replay.hpp"
 #include "wallet/client.hpp"
@@ -19,12 +20,17 @@ wallet::Flow relay_notification(const Sender& sender, const wallet::Notification
 // As above; with a replay log (OSTRAND_SSE_REPLAY), the record carries its event
 // id line and is held in the log as it is sent. `replay` may be null.
 wallet::Flow relay_notification(const Sender& sender, ReplayLog* replay, const wallet::Notification& n);
+// As above; with catch-up on, a notification whose id `seen` holds already (a
+// catch-up pass recovered it first) is dropped, and any other is recorded there.
+wallet::Flow relay_notification(const Sender& sender, ReplayLog* replay, catch_up::Seen* seen,
+                                const wallet::Notification& n);
 
 // Starts the detached task. It runs the wallet's notification loop once; when the
 // loop ends with an error it writes one ERROR line, and either way relaying is over
 // (nothing restarts it). The task keeps `wallet` and `sender` until it ends.
 void start_notification_task(boost::asio::any_io_executor ex,
                              std::shared_ptr<wallet::Wallet> wallet, Sender sender,
-                             std::shared_ptr<ReplayLog> replay = nullptr);
+                             std::shared_ptr<ReplayLog> replay = nullptr,
+                             std::shared_ptr<catch_up::Seen> seen = nullptr);
 
 }  // namespace ostrand::notifications

@@ -13,6 +13,8 @@
 //   DELETE /requests                          forget them
 //   POST   /notify    {"notification_type", "notification", "encryption", "raw"} -> {"id","ids"}
 //   POST   /publish   {"event": template, "wrong_key", "encrypt": "nip44"|"nip04"} -> {"id","accepted"}
+//   POST   /receive  {"amount", "count", "notify"} books `count` paid incoming invoices of
+//                     `amount` msats (announced as payment_received with "notify") -> [tx]
 //   GET    /status                            keys, mode and which relays are ready
 // Behaviors (combinable): {"result":{...}}, {"error":{"code","message"}}, {"silent":true},
 // {"wrong_result_type":"get_balance"}, {"raw":"text"}, {"twice":true}, {"wrong_key":true},
@@ -73,6 +75,19 @@ const routes = {
     if (body.encrypt) template.content = await wallet.encrypt(String(template.content ?? ''), body.encrypt);
     const { event, accepted } = await wallet.publish(template, { wrongKey: !!body.wrong_key });
     return { id: event.id, accepted, event };
+  },
+  'POST /receive': async body => {
+    const amount = body.amount ?? 1000;
+    const count = body.count ?? 1;
+    if (!Number.isSafeInteger(amount) || amount <= 0) throw new BadRequest('"amount" must be a positive integer');
+    if (!Number.isSafeInteger(count) || count < 1 || count > 10000) throw new BadRequest('"count" must be 1 to 10000');
+    const booked = [];
+    for (let i = 0; i < count; i++) {
+      const tx = wallet.ledger.receive(amount, `received ${i + 1} of ${count}`);
+      if (body.notify) await wallet.notify({ notification_type: 'payment_received', notification: tx });
+      booked.push(tx);
+    }
+    return booked;
   },
   'GET /status': async () => wallet.status(),
 };

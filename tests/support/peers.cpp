@@ -380,6 +380,12 @@ std::string WalletProcess::notify(json::object body) {
     return string_at(v.as_object(), "id", "POST /notify");
 }
 
+json::array WalletProcess::receive(std::uint64_t amount_msats, std::size_t count, bool notify) {
+    json::object body{{"amount", amount_msats}, {"count", count}, {"notify", notify}};
+    auto v = call("POST", "/receive", json::serialize(body));
+    return std::move(v.as_array());
+}
+
 json::object WalletProcess::publish(json::object event, bool wrong_key, std::string_view encrypt) {
     json::object body{{"event", std::move(event)}, {"wrong_key", wrong_key}};
     if (!encrypt.empty()) body["encrypt"] = encrypt;

@@ -1,0 +1,120 @@
+#include "notifications/catch_up_task.hpp"
+
+#include "common/log.hpp"
+#include "common/unix_clock.hpp"
+#include "notifications/notification_task.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <exception>
+
+namespace ostrand::notifications {
+
+namespace net = boost::asio;
+
+namespace {
+
+constexpr std::string_view target = "ostrand";
+constexpr auto use_nothrow_awaitable = net::as_tuple(net::use_awaitable);
+// How often the relays' reconnection counts are looked at.
+constexpr std::chrono::seconds poll_period{1};
+
+std::uint64_t reconnections(const wallet::Status& status) {
+    std::uint64_t n = 0;
+    for (const auto& r : status.relays) n += r.reconnects;
+    return n;
+}
+
+// One pass; false when a page failed (the next pass tries again).
+net::awaitable<bool> run_pass(wallet::Wallet& wallet, const Sender& sender, ReplayLog* replay,
+                              catch_up::Seen& seen, const catch_up::Settings& settings, bool baseline) {
+    catch_up::Pass pass(settings, common::unix_now(), baseline);
+    std::size_t recovered = 0;
+    while (!pass.done()) {
+        auto page = co_await wallet.list_transactions(pass.next_request());
+        if (!page) {
+            log::warn(target, "catch-up: listing transactions (page {}) failed: {}", pass.pages() + 1,
+                      page.error().text());
+            co_return false;
+        }
+        for (const auto& n : pass.on_page(page->transactions, seen)) {
+            // The pass has marked it seen already; the live path will drop its copy.
+            relay_notification(sender, replay, n);
+            ++recovered;
+        }
+    }
+    if (baseline)
+        log::info(target, "catch-up: baseline taken ({} page(s)); payments from now on are recovered", pass.pages());
+    else if (recovered > 0)
+        log::info(target, "catch-up: recovered {} notification(s) the relays did not deliver", recovered);
+    co_return true;
+}
+
+net::awaitable<void> catch_up_loop(std::shared_ptr<wallet::Wallet> wallet, Sender sender,
+                                   std::shared_ptr<ReplayLog> replay, std::shared_ptr<catch_up::Seen> seen,
+                                   CatchUpOptions options) {
+    net::steady_timer timer(co_await net::this_coro::executor);
+    bool offered = false;
+    bool baseline_taken = false;
+    std::uint64_t seen_reconnections = reconnections(co_await wallet->status());
+    auto next_pass = std::chrono::steady_clock::now();  // at once
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        bool due = now >= next_pass;
+        const auto reconnected = reconnections(co_await wallet->status());
+        if (reconnected != seen_reconnections) {
+            seen_reconnections = reconnected;
+            due = true;
+        }
+        if (due) {
+            if (!offered) {
+                auto info = co_await wallet->get_info();
+                if (!info) {
+                    log::warn(target, "catch-up: asking the wallet what it offers failed: {}", info.error().text());
+                } else if (std::find(info->methods.begin(), info->methods.end(), "list_transactions") ==
+                           info->methods.end()) {
+                    log::info(target, "catch-up: the wallet does not offer list_transactions; no catch-up");
+                    co_return;
+                } else {
+                    offered = true;
+                }
+            }
+            if (offered && co_await run_pass(*wallet, sender, replay.get(), *seen, options.pass, !baseline_taken))
+                baseline_taken = true;
+            next_pass = options.interval.count() > 0 ? std::chrono::steady_clock::now() + options.interval
+                                                     : std::chrono::steady_clock::time_point::max();
+            // Without a baseline the next pass is due at the next interval or
+            // reconnection, as any other.
+        }
+        timer.expires_after(poll_period);
+        auto [ec] = co_await timer.async_wait(use_nothrow_awaitable);
+        if (ec) co_return;
+    }
+}
+
+}  // namespace
+
+void start_catch_up_task(net::any_io_executor ex, std::shared_ptr<wallet::Wallet> wallet, Sender sender,
+                         std::shared_ptr<ReplayLog> replay, std::shared_ptr<catch_up::Seen> seen,
+                         CatchUpOptions options) {
+    net::co_spawn(ex,
+                  catch_up_loop(std::move(wallet), std::move(sender), std::move(replay), std::move(seen),
+                                options),
+                  [](std::exception_ptr e) {
+                      if (!e) return;
+                      try {
+                          std::rethrow_exception(e);
+                      } catch (const std::exception& ex) {
+                          log::error(target, "catch-up task exited: {}", ex.what());
+                      } catch (...) {
+                          log::error(target, "catch-up task exited: {}", "unknown exception");
+                      }
+                  });
+}
+
+}  // namespace ostrand::notifications

@@ -1,0 +1,28 @@
+#pragma once
+// The catch-up task: runs catch-up passes at start, after a relay reconnected, and
+// every `interval`, while the wallet offers list_transactions. What a pass recovers
+// goes where live notifications go (event streams, webhook, replay).
+
+#include "notifications/catch_up.hpp"
+#include "notifications/payload.hpp"
+#include "notifications/replay.hpp"
+#include "wallet/client.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <memory>
+
+namespace ostrand::notifications {
+
+struct CatchUpOptions {
+    catch_up::Settings pass;
+    std::chrono::seconds interval{300};  // 0: no timer, only start and reconnections
+};
+
+// Detached, for the life of the process. `seen` is the set the live path shares.
+void start_catch_up_task(boost::asio::any_io_executor ex, std::shared_ptr<wallet::Wallet> wallet, Sender sender,
+                         std::shared_ptr<ReplayLog> replay, std::shared_ptr<catch_up::Seen> seen,
+                         CatchUpOptions options);
+
+}  // namespace ostrand::notifications

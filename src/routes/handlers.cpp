@@ -89,6 +89,24 @@ http::Response replayed(idem::StoredReply stored) {
 
 idem::StoredReply to_stored(const http::Response& r) { return {r.status, r.headers, r.body}; }
 
+// The reply to a keyed request that is not to run: a replay, 409 or 422. Nullopt
+// for run and resolve.
+std::optional<http::Response> answer_from_key(idem::Decision& decision) {
+    switch (decision.verdict) {
+        case idem::Verdict::replay: return replayed(std::move(*decision.reply));
+        case idem::Verdict::in_progress: {
+            auto r = json_error(409, "a request with this Idempotency-Key is in progress");
+            r.headers.emplace_back("retry-after", "1");
+            return r;
+        }
+        case idem::Verdict::mismatch:
+            return json_error(422, "this Idempotency-Key was used for a different request");
+        case idem::Verdict::run:
+        case idem::Verdict::resolve: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 http::Response pending_reply() {
     auto r = http::Response::json(202, R"({"state":"pending"})");
     r.headers.emplace_back("retry-after", "5");
@@ -219,20 +237,10 @@ net::awaitable<http::Response> pay_invoice(const AppState& state, const http::Re
     if (!*key || !state.payments) co_return co_await pay_once(state, *request, nullptr);
 
     auto decision = state.payments->begin(scope, **key, idem::fingerprint(req.method, req.path(), *bytes));
-    switch (decision.verdict) {
-        case idem::Verdict::replay: co_return replayed(std::move(*decision.reply));
-        case idem::Verdict::in_progress: {
-            auto r = json_error(409, "a request with this Idempotency-Key is in progress");
-            r.headers.emplace_back("retry-after", "1");
-            co_return r;
-        }
-        case idem::Verdict::mismatch:
-            co_return json_error(422, "this Idempotency-Key was used for a different request");
-        case idem::Verdict::run: {
-            KeyHold hold(*state.payments, scope, **key);
-            co_return co_await pay_once(state, *request, &hold);
-        }
-        case idem::Verdict::resolve: break;
+    if (auto answer = answer_from_key(decision)) co_return std::move(*answer);
+    if (decision.verdict == idem::Verdict::run) {
+        KeyHold hold(*state.payments, scope, **key);
+        co_return co_await pay_once(state, *request, &hold);
     }
 
     // The first request's outcome was not known: ask the wallet before anything else.
@@ -269,18 +277,10 @@ net::awaitable<http::Response> create_invoice(const AppState& state, const http:
     std::optional<KeyHold> hold;
     if (*key && state.payments) {
         auto decision = state.payments->begin(scope, **key, idem::fingerprint(req.method, req.path(), *bytes));
-        switch (decision.verdict) {
-            case idem::Verdict::replay: co_return replayed(std::move(*decision.reply));
-            case idem::Verdict::in_progress:
-            case idem::Verdict::resolve: {
-                auto r = json_error(409, "a request with this Idempotency-Key is in progress");
-                r.headers.emplace_back("retry-after", "1");
-                co_return r;
-            }
-            case idem::Verdict::mismatch:
-                co_return json_error(422, "this Idempotency-Key was used for a different request");
-            case idem::Verdict::run: hold.emplace(*state.payments, scope, **key); break;
-        }
+        // An invoice's key is never left pending (a time-out frees it), so it is
+        // never to be resolved.
+        if (auto answer = answer_from_key(decision)) co_return std::move(*answer);
+        hold.emplace(*state.payments, scope, **key);
     }
     // Cannot overflow: the body reading refuses amount_sats above u64 max / 1000.
     wallet::MakeInvoiceRequest params{

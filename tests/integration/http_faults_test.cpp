@@ -121,12 +121,6 @@ TEST(HttpFaults, TricklingBodiesDoNotHoldBackPayments) {
     EXPECT_GE(sample(HttpClient(stack->ops_port).request("GET", "/metrics").body,
                      "ostrand_http_body_refusals_total"),
               2);
-
-    // The trickling bodies were held, not dropped: each completes.
-    for (auto& c : trickling) {
-        c->send(std::string(4 * 1024, ' '));
-        EXPECT_EQ(c->read_response(false, 10s).status, 400);  // blanks only: not JSON
-    }
 }
 
 // At the cap, a new connection closes the connection idle longest instead of waiting

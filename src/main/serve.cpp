@@ -466,7 +466,8 @@ net::awaitable<HeaderBlock> read_header_block(beast::tcp_stream& stream, beast::
         tracked.idle_since = Tracked::busy;
         if (tracked.close_asked) {
             tracked.close_asked = false;
-            if (ec == net::error::operation_aborted && !stop.stopped()) co_return HeaderBlock{HeaderBlock::Kind::evicted, 0};
+            if (ec == net::error::operation_aborted && !stop.stopped())
+                co_return HeaderBlock{HeaderBlock::Kind::evicted, 0};
             // The bytes came first: this connection is busy after all.
             if (tracked.close_refused) tracked.close_refused();
         }

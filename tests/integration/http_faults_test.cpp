@@ -152,7 +152,8 @@ TEST(HttpFaults, IdleConnectionsMakeRoomAtTheCap) {
         const auto start = Clock::now();
         newcomers.push_back(std::make_unique<HttpClient>(port));
         EXPECT_EQ(newcomers.back()->request("GET", "/balance", {}, {}, "HTTP/1.1", 10s).status, 200);
-        if (i == 0) std::printf("GET /balance at the cap of %d connections: %.3f s\n", cap, seconds_since(start));
+        if (i == 0)
+            std::printf("GET /balance at the cap of %d connections: %.3f s\n", cap, seconds_since(start));
     }
     for (auto& c : idle) EXPECT_TRUE(c->wait_closed(3s));
 

@@ -357,6 +357,19 @@ std::string render(const Registry& r, const Context& context) {
     w.family("ostrand_http_open_event_streams", "Open GET /events streams.", Type::gauge);
     w.sample("ostrand_http_open_event_streams", {},
              static_cast<std::int64_t>(r.open_streams_.load(std::memory_order_relaxed)));
+    // Shown once they have counted, so a server that never needed them reports as before.
+    if (auto v = load(r.body_refusals_)) {
+        w.family("ostrand_http_body_refusals_total",
+                 "Requests answered 503 because request bodies held all the memory allowed them.",
+                 Type::counter);
+        w.sample("ostrand_http_body_refusals_total", {}, v);
+    }
+    if (auto v = load(r.idle_closed_)) {
+        w.family("ostrand_http_idle_closed_total",
+                 "Idle connections closed at the connection cap to make room for a new one.",
+                 Type::counter);
+        w.sample("ostrand_http_idle_closed_total", {}, v);
+    }
 
     // Wallet
     w.family("ostrand_wallet_requests_total",

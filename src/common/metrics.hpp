@@ -151,6 +151,8 @@ public:
     void connection_closed() { add(open_connections_, -1); }
     void stream_opened() { add(open_streams_, 1); }
     void stream_closed() { add(open_streams_, -1); }
+    void body_refused() { inc(body_refusals_); }                // 503: body memory full
+    void idle_connection_closed() { inc(idle_closed_); }       // to make room at the cap
     void http_request(Route route, Method method, unsigned status) {
         inc(requests_[index(route)][index(method)][status_index(status)]);
     }
@@ -215,6 +217,8 @@ private:
 
     std::atomic<std::int64_t> open_connections_{0};
     std::atomic<std::int64_t> open_streams_{0};
+    std::atomic<std::uint64_t> body_refusals_{0};
+    std::atomic<std::uint64_t> idle_closed_{0};
     std::array<std::array<std::array<std::atomic<std::uint64_t>, status_count>, method_count>, route_count>
         requests_{};
     std::array<Histogram, route_count> http_durations_{};

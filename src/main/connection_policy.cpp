@@ -63,6 +63,11 @@ Framing check_framing(unsigned version, std::span<const std::string_view> transf
     return codings == 1 ? Framing::ok : Framing::not_implemented;
 }
 
+bool host_lines_ok(unsigned version, std::size_t host_lines) {
+    if (host_lines > 1) return false;
+    return host_lines == 1 || version < 11;
+}
+
 Next after_reply(const AfterReply& s) {
     if (s.body_broken) return Next::linger_and_close;
     const bool keep = s.keep_alive && !s.stopping;
@@ -88,6 +93,27 @@ std::chrono::steady_clock::time_point body_deadline(std::chrono::steady_clock::t
     const auto earned = seconds(static_cast<seconds::rep>(whole)) +
                         milliseconds(static_cast<milliseconds::rep>((received % min_rate) * 1000 / min_rate));
     return start + grace + earned;
+}
+
+std::uint64_t body_reserve(std::uint64_t budget) { return budget / 4; }
+
+bool body_fits(std::uint64_t held, std::uint64_t more, std::uint64_t budget, bool may_use_reserve) {
+    const std::uint64_t limit = may_use_reserve ? budget : budget - body_reserve(budget);
+    return held <= limit && more <= limit - held;
+}
+
+MakeRoom make_room(std::span<const OpenConnection> open, std::chrono::steady_clock::time_point now,
+                   std::chrono::milliseconds grace) {
+    const OpenConnection* oldest = nullptr;
+    for (const auto& c : open) {
+        // One close at a time: the next look comes when it is gone, or refused.
+        if (c.closing) return {MakeRoom::Kind::wait_until, 0, now + grace};
+        if (c.idle_since && (!oldest || *c.idle_since < *oldest->idle_since)) oldest = &c;
+    }
+    // None idle: a connection that turns idle later says nothing, so look again then.
+    if (!oldest) return {MakeRoom::Kind::wait_until, 0, now + grace};
+    if (now - *oldest->idle_since < grace) return {MakeRoom::Kind::wait_until, 0, *oldest->idle_since + grace};
+    return {MakeRoom::Kind::close, static_cast<std::size_t>(oldest - open.data()), {}};
 }
 
 }  // namespace ostrand::connection

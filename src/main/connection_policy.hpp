@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP connection's decisions, without sockets: where a request's header block
 // ends and whether its bytes can be read only one way, how its body is framed, what
-// happens to the connection after the reply, and how long a body may take.
+// happens to the connection after the reply, how long a body may take, how much
+// memory bodies may hold, and which idle connection makes room at the cap.
 // serve.cpp performs what these decide.
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 #include <string_view>
 
 namespace ostrand::connection {
@@ -37,6 +39,11 @@ enum class Framing {
 };
 Framing check_framing(unsigned version, std::span<const std::string_view> transfer_encodings,
                       bool has_content_length);
+
+// Whether a request's Host lines are acceptable (RFC 9112 3.2): an HTTP/1.1
+// request has exactly one, any request at most one. HTTP/1.0 may leave it out.
+// A refused request gets 400, and its connection closes like a framing refusal.
+bool host_lines_ok(unsigned version, std::size_t host_lines);
 
 // The state of the connection once the handler has answered.
 struct AfterReply {
@@ -69,5 +76,38 @@ std::chrono::steady_clock::time_point body_deadline(std::chrono::steady_clock::t
                                                     std::uint64_t received,
                                                     std::chrono::milliseconds grace,
                                                     std::uint64_t min_rate);
+
+// Memory for request bodies (OSTRAND_BODY_MEMORY), counted in bytes received, as
+// they arrive. The last quarter of the budget is kept for requests that may use the
+// reserve (the full token, or every request when no token is configured), so bodies
+// sent with a lesser token cannot hold back a payment.
+std::uint64_t body_reserve(std::uint64_t budget);
+// Whether `more` bytes fit on top of `held` (every body's bytes together).
+bool body_fits(std::uint64_t held, std::uint64_t more, std::uint64_t budget, bool may_use_reserve);
+
+// A connection waiting for a request with none of its bytes read yet (new, or kept
+// alive after a reply) is idle; one in a request, a reply or an event stream never is.
+// A connection idle for less than this is spared at the cap: its client may be
+// sending its next request right now, and could not tell whether it was served.
+inline constexpr std::chrono::milliseconds idle_close_grace{1000};
+
+// One open connection as the accept loop sees it.
+struct OpenConnection {
+    std::optional<std::chrono::steady_clock::time_point> idle_since;  // none: busy
+    bool closing = false;  // already asked to close; its answer is awaited
+};
+// What the accept loop does when the cap is reached and a new connection waits.
+struct MakeRoom {
+    enum class Kind {
+        close,      // close the idle connection at `index`, then wait for it to go
+        wait_until  // nothing to close now: wait until `until` (or until one closes), then look again
+    };
+    Kind kind = Kind::wait_until;
+    std::size_t index = 0;
+    std::chrono::steady_clock::time_point until{};
+};
+// The connection idle longest goes first, once its grace has passed; one at a time.
+MakeRoom make_room(std::span<const OpenConnection> open, std::chrono::steady_clock::time_point now,
+                   std::chrono::milliseconds grace = idle_close_grace);
 
 }  // namespace ostrand::connection

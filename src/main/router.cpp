@@ -111,6 +111,8 @@ net::awaitable<http::Response> Router::dispatch(const http::Request& req,
             case access::Verdict::unauthorized: co_return access::unauthorized();
             case access::Verdict::forbidden: co_return access::forbidden();
         }
+        // Allowed on a full-token route, the request holds the full token.
+        if (!access_.tokens.enabled() || chosen->need == access::Level::full) body.allow_reserved_memory();
         co_return co_await chosen->handler(req, chosen_params, body);
     }
     if (!path_known) {

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <functional>
+#include <list>
 #include <memory>
 #include <stop_token>
 #include <string_view>
@@ -59,6 +60,11 @@ constexpr std::size_t linger_limit = 1024 * 1024;
 constexpr auto final_write_time = 2s;
 // The warning that the connection cap holds new connections back, at most this often.
 constexpr auto cap_warning_interval = 60s;
+// The same for bodies refused because request bodies hold all their memory.
+constexpr auto body_warning_interval = 60s;
+// An event stream's kernel send buffer (Linux doubles it for its bookkeeping): what a
+// client that stops reading can pin in the kernel before the write limit applies.
+constexpr int stream_send_buffer = 64 * 1024;
 
 // The stop as seen from one strand. Once the stop is requested, on the strand:
 // stopped() turns true, the event is set, and the one operation bound to slot()
@@ -90,6 +96,11 @@ public:
     common::AsyncEvent& event() { return state_->event; }
     // For one operation at a time: net::bind_cancellation_slot(stop.slot(), token).
     net::cancellation_slot slot() { return state_->signal.slot(); }
+    // Cancels the operation bound to slot() now, without the stop; a call after the
+    // owner has gone does nothing. On the owner's strand only.
+    std::function<void()> canceller() const {
+        return [state = state_] { state->signal.emit(net::cancellation_type::terminal); };
+    }
 
 private:
     struct State {
@@ -110,6 +121,8 @@ struct Shared {
     const bool access_lines;
     std::atomic<std::size_t> streams{0};
     std::atomic<std::uint64_t> body_bytes{0};
+    // steady_clock ticks of the last body-memory warning; 0: none yet.
+    std::atomic<std::chrono::steady_clock::rep> last_body_warning{0};
 
     bool take_stream() {
         auto n = streams.load();
@@ -118,12 +131,29 @@ struct Shared {
         } while (!streams.compare_exchange_weak(n, n + 1));
         return true;
     }
-    bool take_body_bytes(std::uint64_t more) {
+    bool take_body_bytes(std::uint64_t more, bool may_use_reserve) {
         auto n = body_bytes.load();
         do {
-            if (more > limits.body_memory || n > limits.body_memory - more) return false;
+            if (!connection::body_fits(n, more, limits.body_memory, may_use_reserve)) {
+                refused_body();
+                return false;
+            }
         } while (!body_bytes.compare_exchange_weak(n, n + more));
         return true;
+    }
+
+    // Any thread: counts the refusal, and warns at most once a minute.
+    void refused_body() {
+        if (metrics) metrics->body_refused();
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        auto last = last_body_warning.load();
+        const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  body_warning_interval).count();
+        if (last != 0 && now - last < interval) return;
+        if (!last_body_warning.compare_exchange_strong(last, now)) return;  // another thread warns
+        log::warn("ostrand",
+                  "request bodies hold all the memory allowed them (OSTRAND_BODY_MEMORY); "
+                  "bodies that do not fit are answered 503");
     }
 };
 
@@ -131,6 +161,8 @@ struct Shared {
 class BodyReservation {
 public:
     explicit BodyReservation(Shared& shared) : shared_(shared) {}
+    // The request may use the share of the budget kept back from the others.
+    void allow_reserve() { may_use_reserve_ = true; }
     ~BodyReservation() { release(); }
     BodyReservation(const BodyReservation&) = delete;
     BodyReservation& operator=(const BodyReservation&) = delete;
@@ -144,7 +176,7 @@ public:
     // go past the server's budget.
     bool grow_to(std::uint64_t total) {
         if (total <= held_) return true;
-        if (!shared_.take_body_bytes(total - held_)) return false;
+        if (!shared_.take_body_bytes(total - held_, may_use_reserve_)) return false;
         held_ = total;
         return true;
     }
@@ -152,6 +184,7 @@ public:
 private:
     Shared& shared_;
     std::uint64_t held_ = 0;
+    bool may_use_reserve_ = false;
 };
 
 std::string http_date() { return common::http_date(common::unix_now()); }
@@ -189,7 +222,35 @@ void fill_header(bhttp::response<Body>& out, const http::Response& res, bool kee
     out.keep_alive(keep_alive);
 }
 
-using Parser = bhttp::request_parser<bhttp::string_body>;
+// A string body that grows with the bytes that arrive. Beast's string_body reserves a
+// declared Content-Length up front: a client that declares 2 MiB and sends a trickle
+// would hold 2 MiB for as long as it trickles.
+struct ArrivingBody {
+    using value_type = std::string;
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+        void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+            const auto extra = net::buffer_size(buffers);
+            const auto size = body_.size();
+            body_.resize(size + extra);
+            net::buffer_copy(net::buffer(body_.data() + size, extra), buffers);
+            ec = {};
+            return extra;
+        }
+        void finish(beast::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
+
+using RequestMessage = bhttp::request<ArrivingBody>;
+using Parser = bhttp::request_parser<ArrivingBody>;
 
 // Reads body bytes into `parser` until it is done, each read bounded by the body's
 // pace and the memory budget. Shared by the handler's read and the drain after the
@@ -203,10 +264,7 @@ net::awaitable<BodyProgress> read_rest_of_body(beast::tcp_stream& stream, beast:
                                                Parser& parser, StrandStop& stop,
                                                const HttpLimits& limits,
                                                BodyReservation& reservation) {
-    const auto declared = parser.content_length();
-    // A declared length is set aside at once (the parser sizes the body for it); a
-    // chunked body is counted as it grows.
-    if (declared && !reservation.grow_to(*declared)) co_return BodyProgress{BodyOutcome::busy, {}};
+    // The bytes held are counted as they arrive, whatever length was declared.
     const auto start = std::chrono::steady_clock::now();
     while (!parser.is_done()) {
         if (stop.stopped()) co_return BodyProgress{BodyOutcome::stopped, {}};
@@ -221,13 +279,13 @@ net::awaitable<BodyProgress> read_rest_of_body(beast::tcp_stream& stream, beast:
         if (ec == bhttp::error::body_limit) co_return BodyProgress{BodyOutcome::too_large, {}};
         if (ec == beast::error::timeout) co_return BodyProgress{BodyOutcome::timed_out, {}};
         if (ec) co_return BodyProgress{BodyOutcome::failed, ec};
-        if (!declared && !reservation.grow_to(parser.get().body().size()))
+        if (!reservation.grow_to(parser.get().body().size()))
             co_return BodyProgress{BodyOutcome::busy, {}};
     }
     co_return BodyProgress{};
 }
 
-bool expects_continue(const bhttp::request<bhttp::string_body>& msg) {
+bool expects_continue(const RequestMessage& msg) {
     auto expect = msg[bhttp::field::expect];
     return msg.version() >= 11 && beast::iequals(expect, "100-continue");
 }
@@ -249,17 +307,14 @@ public:
     bool broken() const { return broken_; }
     BodyReservation& reservation() { return reservation_; }
 
+    void allow_reserved_memory() override { reservation_.allow_reserve(); }
+
     net::awaitable<Read> read(std::size_t limit) override {
         if (read_once_) co_return Read{Status::failed, {}, "the body was already read"};
         read_once_ = true;
         if (parser_.is_done()) co_return Read{Status::ok, std::move(parser_.get().body()), {}};
         auto declared = parser_.content_length();
         if (declared && *declared > limit) co_return Read{Status::too_large, {}, {}};
-        // A body the server cannot hold is refused before it is invited.
-        if (declared && !reservation_.grow_to(*declared)) {
-            broken_ = true;
-            co_return Read{Status::busy, {}, std::string(busy_reason)};
-        }
 
         if (expects_continue(parser_.get())) {
             static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -302,7 +357,7 @@ private:
     bool broken_ = false;
 };
 
-http::Request to_request(const bhttp::request<bhttp::string_body>& msg) {
+http::Request to_request(const RequestMessage& msg) {
     http::Request req;
     req.method = std::string(msg.method_string());
     req.target = origin_form(msg.target());
@@ -341,16 +396,51 @@ net::awaitable<void> write_bad_request(beast::tcp_stream& stream, unsigned statu
     stream.expires_never();
 }
 
+// A connection as the accept loop sees it, so that at the cap the loop can close the
+// one idle longest. Shared by the connection's strand and the server's.
+struct Tracked {
+    explicit Tracked(net::any_io_executor s) : strand(std::move(s)) {}
+
+    const net::any_io_executor strand;  // the connection's
+    // Since when the connection has been idle, in steady_clock ticks; `busy` while it is
+    // not. Written on `strand`, read by the accept loop.
+    static constexpr std::chrono::steady_clock::rep busy = -1;
+    std::atomic<std::chrono::steady_clock::rep> idle_since{busy};
+
+    // On `strand` only: cancels the idle read (set while the connection runs), and
+    // whether the accept loop asked for the close.
+    std::function<void()> cancel_idle_read;
+    bool close_asked = false;
+    // Tells the accept loop that the close it asked for will not come (the request's
+    // first bytes had arrived). Any thread.
+    std::function<void()> close_refused;
+
+    // On the server's strand only: a close was asked and its outcome is awaited.
+    bool closing = false;
+
+    // On `strand`: closes the connection when it is still idle. Its read ends with
+    // operation_aborted and the connection task ends.
+    void close_if_idle() {
+        if (idle_since.load() == busy || !cancel_idle_read) {
+            if (close_refused) close_refused();
+            return;
+        }
+        close_asked = true;
+        cancel_idle_read();
+    }
+};
+
 // Waits until the connection's unread bytes begin with a whole header block.
 // The idle limit runs until the first byte of the request, the header limit
 // from then on.
 struct HeaderBlock {
-    enum class Kind { ready, closed, malformed, too_large };
+    enum class Kind { ready, closed, evicted, malformed, too_large };
     Kind kind = Kind::closed;
     std::size_t size = 0;  // when ready
 };
 net::awaitable<HeaderBlock> read_header_block(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                              StrandStop& stop, const HttpLimits& limits) {
+                                              StrandStop& stop, const HttpLimits& limits,
+                                              Tracked& tracked) {
     using Scan = connection::HeaderScan::Kind;
     stream.expires_after(buffer.size() == 0 ? limits.idle_time : limits.header_time);
     for (;;) {
@@ -367,8 +457,20 @@ net::awaitable<HeaderBlock> read_header_block(beast::tcp_stream& stream, beast::
         auto space = buffer.prepare(std::min<std::size_t>(4096, buffer.max_size() - buffer.size()));
         // Idle between requests: the stop closes the connection here.
         if (stop.stopped()) co_return HeaderBlock{};
+        // Waiting for a request with none of its bytes: idle, and may be closed to make
+        // room at the connection cap.
+        if (first_bytes)
+            tracked.idle_since = std::chrono::steady_clock::now().time_since_epoch().count();
         auto [ec, n] = co_await stream.async_read_some(
             space, net::bind_cancellation_slot(stop.slot(), use_nothrow_awaitable));
+        tracked.idle_since = Tracked::busy;
+        if (tracked.close_asked) {
+            tracked.close_asked = false;
+            if (ec == net::error::operation_aborted && !stop.stopped())
+                co_return HeaderBlock{HeaderBlock::Kind::evicted, 0};
+            // The bytes came first: this connection is busy after all.
+            if (tracked.close_refused) tracked.close_refused();
+        }
         if (ec) co_return HeaderBlock{};  // gone, or too slow: the stream has closed it
         buffer.commit(n);
         if (first_bytes && n > 0) stream.expires_after(limits.header_time);
@@ -417,6 +519,10 @@ net::awaitable<void> write_stream(beast::tcp_stream& stream, StrandStop& stop, u
     fill_header(out, res, false);
     if (chunked) out.chunked(true);
     bhttp::response_serializer<bhttp::empty_body> sr{out};
+    // A stream lasts; a client that stops reading should stall its writes (and meet
+    // the write limit) after little, not after megabytes of kernel memory.
+    beast::error_code sndbuf_ec;  // the kernel's default stays when refused
+    stream.socket().set_option(net::socket_base::send_buffer_size(stream_send_buffer), sndbuf_ec);
     stream.expires_after(limits.write_time);
     auto [hec, hn] = co_await bhttp::async_write_header(stream, sr, use_nothrow_awaitable);
     if (hec) co_return;
@@ -504,7 +610,7 @@ net::awaitable<bool> write_reply(beast::tcp_stream& stream, unsigned version, ht
     co_return !ec;
 }
 
-std::vector<std::string_view> transfer_encodings(const bhttp::request<bhttp::string_body>& msg) {
+std::vector<std::string_view> transfer_encodings(const RequestMessage& msg) {
     std::vector<std::string_view> values;
     for (const auto& field : msg) {
         if (field.name() == bhttp::field::transfer_encoding) values.push_back(field.value());
@@ -536,16 +642,31 @@ void account(metrics::Registry* counts, bool access_line, metrics::Route route,
 // connection's place in the server's count; dropping it tells the accept loop.
 net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
                                       std::shared_ptr<Shared> shared, std::stop_token stop_token,
+                                      std::shared_ptr<Tracked> tracked,
                                       [[maybe_unused]] std::shared_ptr<void> slot) {
     StrandStop stop(co_await net::this_coro::executor, std::move(stop_token));
+    // The canceller holds the stop's state, not this frame: a close asked after the
+    // connection has gone finds the slot empty.
+    tracked->cancel_idle_read = stop.canceller();
+    struct Untrack {
+        Tracked& tracked;
+        ~Untrack() {
+            tracked.idle_since = Tracked::busy;
+            tracked.cancel_idle_read = nullptr;
+        }
+    } untrack{*tracked};
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer(read_buffer_limit);
     const HttpLimits& limits = shared->limits;
 
     metrics::Registry* const counts = shared->metrics;
     for (;;) {
-        const auto block = co_await read_header_block(stream, buffer, stop, limits);
+        const auto block = co_await read_header_block(stream, buffer, stop, limits, *tracked);
         if (block.kind == HeaderBlock::Kind::closed) break;
+        if (block.kind == HeaderBlock::Kind::evicted) {
+            if (counts) counts->idle_connection_closed();
+            break;
+        }
         // The request is timed when it is counted or shown in the access line.
         const bool access_line = shared->access_lines && log::enabled(log_target, log::Level::debug);
         const auto started =
@@ -571,6 +692,9 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
                     case connection::Framing::bad_request: refusal = 400; break;
                     case connection::Framing::not_implemented: refusal = 501; break;
                 }
+                if (refusal == 0 && !connection::host_lines_ok(parser.get().version(),
+                                                               parser.get().count(bhttp::field::host)))
+                    refusal = 400;
             }
         }
         if (refusal != 0) {
@@ -723,6 +847,7 @@ net::awaitable<boost::system::result<void>> run_server(net::any_io_executor io,
         explicit Connections(net::any_io_executor ex) : changed(std::move(ex)) {}
         std::size_t open = 0;
         common::AsyncEvent changed;
+        std::list<std::shared_ptr<Tracked>> tracked;  // one per open connection
     };
     auto connections = std::make_shared<Connections>(strand);
     auto shared = std::make_shared<Shared>(options.limits, options.metrics, options.access_lines);
@@ -733,17 +858,41 @@ net::awaitable<boost::system::result<void>> run_server(net::any_io_executor io,
     // The stop also ends the waits below: the accept through the slot, the wait for
     // a free place and the pause after an error through the connections' event.
     StrandStop stop(strand, stop_token, [connections] { connections->changed.notify_all(); });
+    std::vector<connection::OpenConnection> views;
     while (!stop.stopped()) {
         if (cap != 0 && connections->open >= cap) {
-            // New connections wait in the listen queue rather than take what the
-            // open ones need.
+            // New connections wait in the listen queue rather than take what the open
+            // ones need, unless an idle one can make room. Nothing is decided until a
+            // new connection is there.
+            auto [wait_ec] = co_await acceptor.async_wait(
+                tcp::acceptor::wait_read, net::bind_cancellation_slot(stop.slot(), use_nothrow_awaitable));
+            if (stop.stopped()) break;
+            if (connections->open < cap) continue;
             const auto now = std::chrono::steady_clock::now();
+            views.clear();
+            for (const auto& t : connections->tracked) {
+                const auto since = t->idle_since.load();
+                views.push_back(connection::OpenConnection{
+                    since == Tracked::busy ? std::nullopt
+                                           : std::optional(std::chrono::steady_clock::time_point(
+                                                 std::chrono::steady_clock::duration(since))),
+                    t->closing});
+            }
+            const auto room = connection::make_room(views, now);
+            if (room.kind == connection::MakeRoom::Kind::close) {
+                auto it = std::next(connections->tracked.begin(), static_cast<std::ptrdiff_t>(room.index));
+                (*it)->closing = true;
+                net::post((*it)->strand, [t = *it] { t->close_if_idle(); });
+                // Its slot, or its refusal, wakes this wait.
+                co_await connections->changed.wait_until(now + connection::idle_close_grace);
+                continue;
+            }
             if (last_cap_warning == std::chrono::steady_clock::time_point{} ||
                 now - last_cap_warning >= cap_warning_interval) {
                 log::warn("ostrand", "{} connections are open, the most allowed; new ones wait until one closes", cap);
                 last_cap_warning = now;
             }
-            co_await connections->changed.wait();
+            co_await connections->changed.wait_until(room.until);
             continue;
         }
         auto [accept_ec, peer] = co_await acceptor.async_accept(
@@ -762,15 +911,25 @@ net::awaitable<boost::system::result<void>> run_server(net::any_io_executor io,
         auto conn_ex = socket.get_executor();
         ++connections->open;
         if (counts) counts->connection_opened();
-        std::shared_ptr<void> slot(nullptr, [connections, strand, counts](void*) {
+        auto tracked = std::make_shared<Tracked>(conn_ex);
+        const auto place = connections->tracked.insert(connections->tracked.end(), tracked);
+        tracked->close_refused = [connections, strand, weak = std::weak_ptr<Tracked>(tracked)] {
+            net::post(strand, [connections, weak] {
+                if (auto t = weak.lock()) t->closing = false;
+                connections->changed.notify_all();
+            });
+        };
+        std::shared_ptr<void> slot(nullptr, [connections, strand, counts, place](void*) {
             if (counts) counts->connection_closed();
-            net::post(strand, [connections] {
+            net::post(strand, [connections, place] {
                 --connections->open;
+                connections->tracked.erase(place);
                 connections->changed.notify_all();
             });
         });
         net::co_spawn(conn_ex,
-                      serve_connection(std::move(socket), router, shared, stop_token, std::move(slot)),
+                      serve_connection(std::move(socket), router, shared, stop_token, std::move(tracked),
+                                       std::move(slot)),
                       [](std::exception_ptr e) {
                           if (!e) return;
                           try {

@@ -1,5 +1,6 @@
 #include "notifications/replay.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -44,6 +45,33 @@ ReplayLog::Subscription ReplayLog::subscribe(const Sender& sender,
             s.replay.push_back(it->message);
     }
     return s;
+}
+
+ReplayLog::Resume ReplayLog::resume(std::shared_ptr<const ReplayLog> log, const Sender& sender,
+                                   std::optional<std::string_view> last_event_id) {
+    std::lock_guard lock(log->mutex_);
+    Resume r{sender.subscribe(), {}};
+    r.replay.next_seq_ = replay_start(log->held_, log->next_seq_, last_event_id);
+    r.replay.end_seq_ = log->next_seq_;
+    if (r.replay.next_seq_ < r.replay.end_seq_) r.replay.log_ = std::move(log);
+    return r;
+}
+
+std::shared_ptr<const Message> ReplayLog::Cursor::next() {
+    if (!log_) return nullptr;
+    std::shared_ptr<const Message> message;
+    {
+        std::lock_guard lock(log_->mutex_);
+        const auto& held = log_->held_;
+        const std::uint64_t first = held.empty() ? log_->next_seq_ : held.front().seq;
+        if (next_seq_ < first) {
+            skipped_ += std::min(first, end_seq_) - next_seq_;
+            next_seq_ = first;
+        }
+        if (next_seq_ < end_seq_) message = held[static_cast<std::size_t>(next_seq_++ - first)].message;
+    }
+    if (next_seq_ >= end_seq_) log_.reset();  // over: the log is no longer needed
+    return message;
 }
 
 std::size_t ReplayLog::size() const {

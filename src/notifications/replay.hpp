@@ -61,6 +61,33 @@ public:
 
     std::size_t size() const;
 
+    // A resuming stream's place in the log: the notifications it still has to send
+    // are read from the log as it goes, so a resume holds no copy of them, only the
+    // log and two sequence numbers. Any thread; one user at a time.
+    class Cursor {
+    public:
+        Cursor() = default;  // nothing to replay
+        // The next notification of the replay, oldest first; null once it is over.
+        // Ones the log dropped before they were sent (the stream fell more than the
+        // log's capacity behind) are skipped and added to skipped().
+        std::shared_ptr<const Message> next();
+        std::uint64_t skipped() const { return skipped_; }
+
+    private:
+        friend class ReplayLog;
+        std::shared_ptr<const ReplayLog> log_;
+        std::uint64_t next_seq_ = 0;
+        std::uint64_t end_seq_ = 0;  // where the live part begins
+        std::uint64_t skipped_ = 0;
+    };
+    struct Resume {
+        Receiver receiver;  // every notification published after the replay
+        Cursor replay;
+    };
+    // As subscribe(), with the replay left in `log` rather than copied.
+    static Resume resume(std::shared_ptr<const ReplayLog> log, const Sender& sender,
+                         std::optional<std::string_view> last_event_id);
+
 private:
     const std::size_t capacity_;
     mutable std::mutex mutex_;

@@ -41,7 +41,7 @@ class EventStream final : public http::StreamBody,
                           public std::enable_shared_from_this<EventStream> {
 public:
     EventStream(notifications::Receiver receiver, std::chrono::milliseconds keep_alive,
-                std::vector<std::shared_ptr<const notifications::Message>> replay = {})
+                notifications::ReplayLog::Cursor replay = {})
         : receiver_(std::move(receiver)),
           replay_(std::move(replay)),
           keep_alive_(keep_alive),
@@ -51,11 +51,16 @@ public:
         for (;;) {
             if (interrupted_) co_return nullptr;
             // The replay comes first; the receiver holds what was published after it.
-            if (replayed_ < replay_.size()) {
-                auto message = std::move(replay_[replayed_++]);
-                if (replayed_ == replay_.size()) replay_ = {};
-                deadline_ = Clock::now() + keep_alive_;
-                co_return http::Piece(message, &message->event_text);
+            if (replaying_) {
+                const auto skipped = replay_.skipped();
+                auto message = replay_.next();
+                if (replay_.skipped() != skipped)
+                    metrics::global().lagged(metrics::Receiver::event_stream, replay_.skipped() - skipped);
+                if (message) {
+                    deadline_ = Clock::now() + keep_alive_;
+                    co_return http::Piece(message, &message->event_text);
+                }
+                replaying_ = false;
             }
             if (auto item = receiver_.try_recv()) {
                 if (auto piece = take(*item)) co_return piece;
@@ -115,8 +120,8 @@ private:
     }
 
     notifications::Receiver receiver_;
-    std::vector<std::shared_ptr<const notifications::Message>> replay_;
-    std::size_t replayed_ = 0;
+    notifications::ReplayLog::Cursor replay_;  // reads the shared log; copies nothing
+    bool replaying_ = true;
     std::chrono::milliseconds keep_alive_;
     Clock::time_point deadline_;
     std::optional<net::steady_timer> timer_;  // made on first wait, on the caller's executor
@@ -132,7 +137,7 @@ http::Response stream_events(const AppState& state, std::chrono::milliseconds ke
     response.status = 200;
     response.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}};
     if (state.replay) {
-        auto s = state.replay->subscribe(state.notifications, last_event_id);
+        auto s = notifications::ReplayLog::resume(state.replay, state.notifications, last_event_id);
         response.stream = std::make_shared<EventStream>(std::move(s.receiver), keep_alive, std::move(s.replay));
     } else {
         response.stream = std::make_shared<EventStream>(state.notifications.subscribe(), keep_alive);

@@ -45,6 +45,9 @@ public:
     // the limit gives too_large without reading; a chunked body is counted as it
     // arrives.
     virtual boost::asio::awaitable<Read> read(std::size_t limit) = 0;
+    // The request holds the full token, or no token is configured: its body may use
+    // the share of the server's body memory kept back from the others. Before read().
+    virtual void allow_reserved_memory() {}
 };
 
 // One piece of a streamed body. Shared and immutable, since many streams may write

@@ -138,5 +138,78 @@ TEST(BodyDeadline, GraceThenAMinimumPace) {
     EXPECT_EQ(body_deadline(t0, 5000, 10s, 0), t0 + 10s);
 }
 
+TEST(HostLines, OneForHttp11AtMostOneForAny) {
+    struct Case {
+        const char* what;
+        unsigned version;
+        std::size_t lines;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"1.1 with one", 11, 1, true},   {"1.1 without", 11, 0, false},
+        {"1.1 with two", 11, 2, false},  {"1.1 with many", 11, 50, false},
+        {"1.0 without", 10, 0, true},    {"1.0 with one", 10, 1, true},
+        {"1.0 with two", 10, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(host_lines_ok(c.version, c.lines), c.ok);
+    }
+}
+
+TEST(BodyMemory, TheLastQuarterIsKeptForTheReserve) {
+    struct Case {
+        const char* what;
+        std::uint64_t held, more, budget;
+        bool reserve, fits;
+    };
+    const Case cases[] = {
+        {"empty, within three quarters", 0, 75, 100, false, true},
+        {"empty, past three quarters", 0, 76, 100, false, false},
+        {"empty, the reserve may take it all", 0, 100, 100, true, true},
+        {"reserve, past the budget", 0, 101, 100, true, false},
+        {"others fill three quarters: only the reserve fits", 75, 1, 100, false, false},
+        {"others fill three quarters: the reserve still fits", 75, 25, 100, true, true},
+        {"held already past the lesser limit", 90, 0, 100, false, false},
+        {"no overflow on huge requests", 10, UINT64_MAX, 100, true, false},
+        {"no overflow on huge requests, no reserve", 10, UINT64_MAX - 5, 100, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(body_fits(c.held, c.more, c.budget, c.reserve), c.fits);
+    }
+    EXPECT_EQ(body_reserve(64 * 1024 * 1024), 16u * 1024 * 1024);
+}
+
+TEST(MakeRoom, ClosesTheLongestIdleOnceItsGraceHasPassed) {
+    using K = MakeRoom::Kind;
+    const auto now = std::chrono::steady_clock::time_point{} + 1000s;
+    const std::chrono::milliseconds grace = 1s;
+    const std::optional<std::chrono::steady_clock::time_point> busy;
+    struct Case {
+        const char* what;
+        std::vector<OpenConnection> open;
+        K kind;
+        std::size_t index = 0;
+        std::chrono::steady_clock::time_point until{};
+    };
+    const std::vector<Case> cases = {
+        {"all busy: look again after the grace", {{busy}, {busy}}, K::wait_until, 0, now + 1s},
+        {"nothing open", {}, K::wait_until, 0, now + 1s},
+        {"the longest idle goes", {{now - 5s}, {busy}, {now - 30s}, {now - 2s}}, K::close, 2},
+        {"idle exactly the grace", {{busy}, {now - 1s}}, K::close, 1},
+        {"idle within the grace: wait for it",
+         {{now - 300ms}, {busy}, {now - 600ms}}, K::wait_until, 0, now + 400ms},
+        {"one close at a time", {{now - 30s, true}, {now - 40s}}, K::wait_until, 0, now + 1s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto got = make_room(c.open, now, grace);
+        EXPECT_EQ(got.kind, c.kind);
+        if (c.kind == K::close) EXPECT_EQ(got.index, c.index);
+        else EXPECT_EQ(got.until, c.until);
+    }
+}
+
 }  // namespace
 }  // namespace ostrand::connection

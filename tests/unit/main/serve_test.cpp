@@ -644,28 +644,37 @@ TEST_F(ServeTest, ClientThatNeverReadsIsDroppedAfterTheWriteLimit) {
     EXPECT_EQ(next.request("GET", "/hello", {}, {}, "HTTP/1.1", 10s).status, 200);
 }
 
-// Bodies being read share a memory budget: past it a body is refused with 503 and
-// its connection closed; the bodies already held are unharmed.
+// Bodies being read share a memory budget, counted in the bytes received: a declared
+// length alone holds nothing; past the budget a body is refused with 503 and its
+// connection closed; the bodies already held are unharmed.
 TEST_F(ServeTest, BodyMemoryIsBounded) {
     HttpLimits limits;
     limits.body_memory = 20;
     start(f.router(), limits);
 
-    // The 100 Continue shows that the parked body holds 16 of the 20 bytes: the
-    // budget is taken before the body is invited.
+    // Invited to send 16 of the 20 bytes, it has sent none: another 16 still fit.
     HttpClient parked(port_);
     parked.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 16\r\n\r\n");
     EXPECT_EQ(parked.read_head().status, 100);
-    parked.send("abc");
+    HttpClient fits(port_);
+    fits.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n0123456789abcdef");
+    EXPECT_EQ(fits.read_response().body, "ok:0123456789abcdef");
 
-    HttpClient other(port_);
-    other.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n0123456789abcdef");
-    auto refused = other.read_response();
-    EXPECT_EQ(refused.status, 503);
-    EXPECT_EQ(refused.body, "failed:the server is busy; try again later");
-    EXPECT_TRUE(other.wait_closed(3s));
+    // Once its first 12 bytes are in, 16 more do not fit.
+    parked.send("abc012345678");
+    bool refused = false;
+    for (int attempt = 0; attempt < 200 && !refused; ++attempt) {
+        HttpClient other(port_);
+        other.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n0123456789abcdef");
+        const auto r = other.read_response();
+        refused = r.status == 503;
+        if (!refused) continue;  // the parked bytes were not read yet
+        EXPECT_EQ(r.body, "failed:the server is busy; try again later");
+        EXPECT_TRUE(other.wait_closed(3s));
+    }
+    EXPECT_TRUE(refused);
 
-    parked.send("0123456789abc");
+    parked.send("9abc");
     EXPECT_EQ(parked.read_response().body, "ok:abc0123456789abc");
     HttpClient after(port_);
     after.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n0123456789abcdef");

@@ -114,5 +114,59 @@ TEST(ReplayLog, ReplayAndLiveMeetWithoutGapOrDuplicate) {
     }
 }
 
+// A resume reads the log itself: however many streams resume, each held notification
+// exists once, not once per stream; the replay ends where the receiver's part begins.
+TEST(ReplayLog, ResumesReadTheSharedLogWithoutCopies) {
+    auto [tx, rx] = broadcast::channel<std::shared_ptr<const Message>>(channel_capacity);
+    auto log = std::make_shared<ReplayLog>(4);
+    for (char h : std::string("abcd")) log->publish(tx, record(h));
+
+    auto drain = [](ReplayLog::Cursor& c) {
+        std::string out;
+        while (auto m = c.next()) out += m->payload.payment_hash->front();
+        return out;
+    };
+    auto probe = ReplayLog::resume(log, tx, "unknown");
+    const auto oldest = probe.replay.next();
+    ASSERT_TRUE(oldest);
+    const auto owners = oldest.use_count();  // the log and `oldest`
+    std::vector<ReplayLog::Resume> idle;
+    for (int i = 0; i < 100; ++i) idle.push_back(ReplayLog::resume(log, tx, "unknown"));
+    EXPECT_EQ(oldest.use_count(), owners);
+    EXPECT_EQ(drain(probe.replay), "bcd");
+    EXPECT_EQ(drain(idle.front().replay), "abcd");
+
+    auto after_b = ReplayLog::resume(log, tx, id_of('b'));
+    auto live_only = ReplayLog::resume(log, tx, std::nullopt);
+    log->publish(tx, record('e'));
+    EXPECT_EQ(drain(after_b.replay), "cd");
+    EXPECT_EQ(drain(live_only.replay), "");
+    auto item = after_b.receiver.try_recv();
+    ASSERT_TRUE(item);
+    ASSERT_EQ(item->index(), 0u);
+    EXPECT_EQ(std::get<0>(*item)->id, id_of('e'));
+}
+
+// A stream that falls more than the log's capacity behind loses what the log dropped,
+// and is told how much; it never receives a notification twice.
+TEST(ReplayLog, AResumeBehindTheLogSkipsWhatItDropped) {
+    auto [tx, rx] = broadcast::channel<std::shared_ptr<const Message>>(channel_capacity);
+    auto log = std::make_shared<ReplayLog>(3);
+    for (char h : std::string("abc")) log->publish(tx, record(h));
+    auto r = ReplayLog::resume(log, tx, "unknown");
+    EXPECT_EQ(r.replay.next()->id, id_of('a'));
+    for (char h : std::string("def")) log->publish(tx, record(h));  // a, b, c dropped
+    EXPECT_FALSE(r.replay.next());
+    EXPECT_EQ(r.replay.skipped(), 2u);
+
+    auto partly = ReplayLog::resume(log, tx, "unknown");  // d e f
+    EXPECT_EQ(partly.replay.next()->id, id_of('d'));
+    log->publish(tx, record('g'));  // d dropped: e and f still come
+    EXPECT_EQ(partly.replay.next()->id, id_of('e'));
+    EXPECT_EQ(partly.replay.next()->id, id_of('f'));
+    EXPECT_FALSE(partly.replay.next());
+    EXPECT_EQ(partly.replay.skipped(), 0u);
+}
+
 }  // namespace
 }  // namespace ostrand::notifications

@@ -147,6 +147,40 @@ void append_json_text(std::string& out, std::string_view s) {
     }
 }
 
+// The one message written as it comes, control characters and all: callers read the
+// wallet's error text after this prefix exactly as the wallet sent it.
+constexpr std::string_view unescaped_prefix = "request failed: ";
+
+// `s` with each control character (C0, DEL, and C1 as UTF-8) written the way JSON
+// writes it, so a line feed or escape sequence from a relay, a URL or a header value
+// can neither start a line of its own nor drive a terminal. Other bytes as they are.
+void append_escaped(std::string& out, std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        unsigned code = 0x100;  // none
+        if (c < 0x20 || c == 0x7f) {
+            code = c;
+        } else if (c == 0xc2 && i + 1 < s.size()) {
+            const auto next = static_cast<unsigned char>(s[i + 1]);
+            if (next >= 0x80 && next <= 0x9f) {
+                code = next;
+                ++i;
+            }
+        }
+        if (code == 0x100) {
+            out += static_cast<char>(c);
+        } else if (code == '\n') {
+            out += "\\n";
+        } else if (code == '\r') {
+            out += "\\r";
+        } else if (code == '\t') {
+            out += "\\t";
+        } else {
+            fmt::format_to(std::back_inserter(out), "\\u{:04x}", code);
+        }
+    }
+}
+
 // 2025-01-31T12:00:00.123456Z
 void append_timestamp(std::string& out) {
     timespec now{};
@@ -308,7 +342,10 @@ std::string format_line(std::string_view target, Level level, std::string_view m
     line += ':';
     if (color) line += reset;
     line += ' ';
-    line += message;
+    if (message.starts_with(unescaped_prefix))
+        line += message;
+    else
+        append_escaped(line, message);
     line += '\n';
     return line;
 }

@@ -99,7 +99,10 @@ bool enabled(std::string_view target, Level level);
 // Formats and writes one line (timestamp, level, target, message) if enabled.
 void write(std::string_view target, Level level, std::string_view message, Fields fields = {});
 
-// Formats one line without writing it; `color` adds ANSI codes. For tests.
+// Formats one line without writing it; `color` adds ANSI codes. For tests. Control
+// characters of the message (C0, DEL, C1) are escaped as JSON escapes them (\n,
+// \u001b), so one event is one line whatever text it carries; the one exception is a
+// message starting "request failed: ", written as it is.
 std::string format_line(std::string_view target, Level level, std::string_view message,
                         bool color);
 // One JSON line (with its '\n'): timestamp, level ("INFO"), target, message, then the

@@ -108,22 +108,6 @@ WalletOutcome wallet_outcome_from_code(std::string_view code) {
     return WalletOutcome::wallet_other;
 }
 
-std::string public_relay_url(std::string_view url) {
-    const auto scheme = url.find("://");
-    if (scheme == std::string_view::npos) return std::string(url.substr(0, url.find_first_of("?#")));
-    const auto authority_begin = scheme + 3;
-    auto authority_end = url.find_first_of("/?#", authority_begin);
-    if (authority_end == std::string_view::npos) authority_end = url.size();
-    auto host_begin = authority_begin;
-    const auto authority = url.substr(authority_begin, authority_end - authority_begin);
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) host_begin += at + 1;
-    std::string out(url.substr(0, authority_begin));
-    out += url.substr(host_begin, authority_end - host_begin);
-    const auto rest = url.substr(authority_end);
-    out += rest.substr(0, rest.find_first_of("?#"));
-    return out;
-}
-
 // ---------------------------------------------------------------- Histogram
 
 void Histogram::observe(std::chrono::nanoseconds elapsed) {

@@ -93,12 +93,6 @@ enum class WebhookOutcome : std::uint8_t { delivered, rejected, failed };
 inline constexpr std::size_t webhook_outcome_count = 3;
 std::string_view label(WebhookOutcome o);
 
-// The relay URL as it may be shown (a label, /readyz, a log field): user info, query
-// and fragment removed, since any of them may carry a credential; scheme, host, port
-// and path kept. Text that is not an absolute URL comes back without anything after
-// '?' or '#'.
-std::string public_relay_url(std::string_view url);
-
 // ---------------------------------------------------------------- histograms
 
 // Upper bounds (seconds) of the duration histograms' buckets; +Inf follows.
@@ -171,7 +165,7 @@ public:
     }
 
     // Relays, numbered as in the connection URI. define_relays names them (URLs as
-    // public_relay_url gives them) before any is counted; counting a number it did not
+    // shown_relay_url gives them) before any is counted; counting a number it did not
     // define does nothing. Defining the same list again keeps the counts.
     void define_relays(std::vector<std::string> urls);
     void relay_state(std::size_t relay, bool connected);  // connects / disconnects and the gauge

@@ -1,23 +1,45 @@
 #include "common/redact.hpp"
 
+#include <boost/url/parse.hpp>
+
 namespace ostrand {
 
-std::string redact_url_password(std::string_view url) {
-    const auto scheme = url.find("://");
-    if (scheme == std::string_view::npos) return std::string(url);
-    const auto authority_begin = scheme + 3;
-    auto authority_end = url.find_first_of("/?#", authority_begin);
+namespace {
+
+// The text that would be the authority starts after "://" (or at the start when there
+// is none) and ends at the first '/'.
+std::string unparsed(std::string_view url, bool keep_path) {
+    url = url.substr(0, url.find_first_of("?#"));
+    const auto scheme_end = url.find("://");
+    const auto authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    auto authority_end = url.find('/', authority);
     if (authority_end == std::string_view::npos) authority_end = url.size();
-    if (authority_end == authority_begin) return std::string(url);
-    // The last '@' of the authority ends the user part; a ':' before it starts the password.
-    const auto at = url.rfind('@', authority_end - 1);
-    if (at == std::string_view::npos || at < authority_begin) return std::string(url);
-    const auto colon = url.find(':', authority_begin);
-    if (colon == std::string_view::npos || colon > at) return std::string(url);
-    std::string out(url.substr(0, colon + 1));
-    out += "***";
-    out += url.substr(at);
+    std::string out(url.substr(0, authority));
+    auto host = url.substr(authority, authority_end - authority);
+    if (const auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+    out += host;
+    if (keep_path) out += url.substr(authority_end);
     return out;
 }
+
+std::string shown(std::string_view url, bool keep_path) {
+    const auto parsed = boost::urls::parse_uri(url);
+    // Boost.URL takes "wss://a@b@h/p" as host "b" and path "@h/p"; a path after an
+    // authority that does not start with '/' is shown as unparsed text is.
+    if (!parsed || !parsed->has_authority() ||
+        (!parsed->encoded_path().empty() && !parsed->encoded_path().starts_with('/')))
+        return unparsed(url, keep_path);
+    std::string out(parsed->scheme());
+    out += "://";
+    out += parsed->encoded_host_and_port();
+    if (keep_path) out += parsed->encoded_path();
+    return out;
+}
+
+}  // namespace
+
+std::string shown_url(std::string_view url) { return shown(url, false); }
+
+std::string shown_relay_url(std::string_view url) { return shown(url, true); }
 
 }  // namespace ostrand

@@ -303,7 +303,7 @@ net::awaitable<int> run(OpenFiles open_files) {
     auto webhook = config::read_var("WEBHOOK_URL");
     if (webhook.state == config::VarState::present) {
         auto receiver = sender.subscribe();
-        log::info("ostrand", "webhook enabled: {}", redact_url_password(webhook.value));
+        log::info("ostrand", "webhook enabled: {}", shown_url(webhook.value));
         if (!delivery->webhook_secrets.empty())
             log::info("ostrand", "webhook signing: {} secret(s) from {}", delivery->webhook_secrets.size(),
                       delivery->webhook_secret_source);

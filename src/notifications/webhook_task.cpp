@@ -4,6 +4,7 @@
 #include "common/metrics.hpp"
 #include "common/redact.hpp"
 #include "common/unix_clock.hpp"
+#include "notifications/redirect.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -73,10 +74,6 @@ struct HeaderList {
     }
 };
 
-bool is_redirect_status(long code) {
-    return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
-
 struct CurlUrl {
     CURLU* h = curl_url();
     ~CurlUrl() { curl_url_cleanup(h); }
@@ -107,35 +104,28 @@ std::optional<std::string> usable_scheme(const std::string& url) {
 struct WebhookClient::Impl {
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
+    std::chrono::milliseconds request_timeout{0};
     std::optional<std::string> http_proxy;
     std::optional<std::string> https_proxy;
     std::optional<std::string> no_proxy;
 
-    // State of the transfer in progress, written by the callbacks.
-    bool saw_location = false;
-    bool final_head = false;  // a response head that curl will not follow has arrived
-    long final_status = 0;    // its status
-    std::optional<std::string> retry_after;  // of the latest response head
-    std::string last_answered;  // the address that sent the latest response head
-    std::size_t body_bytes = 0;  // of the final answer's body
-    bool cut_off = false;        // a body ran past max_reply_body_bytes
+    // State of the request in progress (one per redirect), written by the callbacks.
+    bool final_head = false;    // a response head other than 1xx has arrived
+    long status = 0;            // its status
+    bool saw_location = false;  // of that head
+    std::optional<std::string> retry_after;  // of that head
+    std::size_t body_bytes = 0;
+    bool cut_off = false;  // the body ran past max_reply_body_bytes
 
-    // Bodies are read only to keep the connection reusable. Returning less than
-    // was handed over makes curl stop the transfer and drop the connection.
+    // Bodies, redirect answers' included, are read only to keep the connection
+    // reusable. Returning less than was handed over makes curl stop the transfer and
+    // drop the connection.
     static std::size_t discard(char*, std::size_t size, std::size_t n, void* self_ptr) {
         auto* self = static_cast<Impl*>(self_ptr);
         self->body_bytes += size * n;
         if (self->body_bytes <= max_reply_body_bytes) return size * n;
         self->cut_off = true;
         return 0;
-    }
-
-    // curl reads the body of a redirect answer itself, without handing it to
-    // discard(); its byte count shows here. `now` counts the current answer only.
-    static int on_progress(void* self_ptr, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
-        if (now <= static_cast<curl_off_t>(max_reply_body_bytes)) return 0;
-        static_cast<Impl*>(self_ptr)->cut_off = true;
-        return 1;
     }
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self_ptr) {
@@ -151,15 +141,21 @@ struct WebhookClient::Impl {
         } else if (line == "\r\n" || line == "\n") {
             long code = 0;
             curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
-            char* url = nullptr;
-            if (curl_easy_getinfo(self->easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url)
-                self->last_answered = url;
-            if (code >= 200 && !(is_redirect_status(code) && self->saw_location)) {
+            if (code >= 200) {
                 self->final_head = true;
-                self->final_status = code;
+                self->status = code;
             }
         }
         return size * n;
+    }
+
+    void reset_transfer() {
+        final_head = false;
+        status = 0;
+        saw_location = false;
+        retry_after.reset();
+        body_bytes = 0;
+        cut_off = false;
     }
 };
 
@@ -168,6 +164,7 @@ WebhookClient::WebhookClient(WebhookOptions options) : impl_(std::make_unique<Im
     auto& m = *impl_;
     m.easy = curl_easy_init();
     if (!m.easy) throw std::runtime_error("curl_easy_init failed");
+    m.request_timeout = options.request_timeout;
 
     // Accept replaces curl's own default; the empty Expect stops curl from waiting
     // for "100 Continue" on larger bodies. No User-Agent is set, so none is sent.
@@ -189,17 +186,12 @@ WebhookClient::WebhookClient(WebhookOptions options) : impl_(std::make_unique<Im
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, m.headers);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    // attempt() follows redirects itself, after follow_redirect() allowed each one.
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::discard);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &m);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &m);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &m);
     if (m.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, m.no_proxy->c_str());
@@ -220,19 +212,12 @@ boost::system::result<void, std::string> WebhookClient::post(const std::string& 
 AttemptResult WebhookClient::attempt(const std::string& url, const std::string& json,
                                      const std::vector<std::string>& extra_headers) {
     using Kind = AttemptResult::Kind;
-    auto scheme = usable_scheme(url);
-    if (!scheme) return {Kind::unusable_address, 0, std::nullopt, "builder error"};
+    if (!usable_scheme(url)) return {Kind::unusable_address, 0, std::nullopt, "builder error"};
 
     auto& m = *impl_;
     CURL* e = m.easy;
-    const auto& proxy = *scheme == "https" ? m.https_proxy : m.http_proxy;
-    // nullptr gives curl its default back: no proxy variable of ours is set.
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : nullptr);
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, json.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json.size()));
-
-    // This attempt's own header list: the usual headers, then `extra_headers`.
+    // This attempt's own header list: the usual headers, then `extra_headers`. Every
+    // request of the attempt carries it; follow_redirect() keeps them on one origin.
     HeaderList headers;
     if (!extra_headers.empty()) {
         for (auto* h = m.headers; h; h = h->next) headers.append(h->data);
@@ -240,48 +225,57 @@ AttemptResult WebhookClient::attempt(const std::string& url, const std::string& 
     }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list ? headers.list : m.headers);
 
-    m.saw_location = false;
-    m.final_head = false;
-    m.final_status = 0;
-    m.retry_after.reset();
-    m.last_answered.clear();
-    m.body_bytes = 0;
-    m.cut_off = false;
-    const CURLcode rc = curl_easy_perform(e);
+    const auto result = [&]() -> AttemptResult {
+        // The time limit covers the whole attempt, redirects included.
+        const auto deadline = std::chrono::steady_clock::now() + m.request_timeout;
+        std::string current = url;
+        bool post = true;
+        for (int redirects = 0;; ++redirects) {
+            const auto failed = [&](Kind kind, std::string_view what) {
+                return AttemptResult{kind, 0, std::nullopt,
+                                     fmt::format("{} for url ({})", what, shown_url(current))};
+            };
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return failed(Kind::transport_failed, "error sending request");
+
+            const auto scheme = usable_scheme(current);
+            const auto& proxy = scheme == "https" ? m.https_proxy : m.http_proxy;
+            // nullptr gives curl its default back: no proxy variable of ours is set.
+            curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : nullptr);
+            curl_easy_setopt(e, CURLOPT_URL, current.c_str());
+            curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+            if (post) {
+                curl_easy_setopt(e, CURLOPT_POSTFIELDS, json.data());
+                curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json.size()));
+            } else {
+                curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+            }
+            m.reset_transfer();
+            const CURLcode rc = curl_easy_perform(e);
+
+            if (!m.final_head) return failed(Kind::transport_failed, "error sending request");
+            // Any other answer counts as answered, even when its body then stalls,
+            // breaks off or runs past the limit.
+            if (!is_redirect_status(m.status) || !m.saw_location)
+                return {Kind::answered, m.status, std::move(m.retry_after), {}};
+            // A redirect answer is followed only once its body was read whole.
+            if (m.cut_off) return failed(Kind::redirect_failed, "error following redirect");
+            if (rc != CURLE_OK) return failed(Kind::transport_failed, "error sending request");
+            char* location = nullptr;
+            std::optional<Redirect> next;
+            if (redirects < max_redirects && curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+                location)
+                next = follow_redirect(url, m.status, location);
+            if (!next) return failed(Kind::redirect_failed, "error following redirect");
+            current = std::move(next->url);
+            post = post && next->same_request;
+        }
+    }();
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, m.headers);
-    // Any answer counts as answered, even when its body then stalls, breaks off
-    // or runs past the limit.
-    if (m.final_head || rc == CURLE_OK) {
-        long code = m.final_status;
-        if (!m.final_head) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-        return {Kind::answered, code, std::move(m.retry_after), {}};
-    }
-
-    // The address itself was checked above, so after a redirect answer these two
-    // come from its Location header.
-    const bool bad_location = !m.last_answered.empty() &&
-                              (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT);
-    // Only a redirect answer's body can be cut off without a final head.
-    if (rc == CURLE_TOO_MANY_REDIRECTS || bad_location || m.cut_off) {
-        // Named after the address whose redirect could not be followed.
-        return {Kind::redirect_failed, 0, std::nullopt,
-                "error following redirect for url (" +
-                    redact_url_password(m.last_answered.empty() ? url : m.last_answered) + ")"};
-    }
-
-    // Named after the address that was being requested: the configured one, or the
-    // redirect target that failed.
-    long redirects = 0;
-    char* effective = nullptr;
-    curl_easy_getinfo(e, CURLINFO_REDIRECT_COUNT, &redirects);
-    if (redirects == 0 || curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK ||
-        !effective)
-        return {Kind::transport_failed, 0, std::nullopt,
-                "error sending request for url (" + redact_url_password(url) + ")"};
-    return {Kind::transport_failed, 0, std::nullopt,
-            "error sending request for url (" + redact_url_password(effective) + ")"};
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    return result;
 }
-
 
 std::vector<std::string> webhook_headers(const std::vector<SigningKey>& keys, const Message& message,
                                          std::int64_t timestamp) {

@@ -41,7 +41,7 @@ inline constexpr std::size_t default_delivery_queue_bound = 1000;
 
 struct WebhookOptions {
     std::chrono::milliseconds connect_timeout{10'000};
-    std::chrono::milliseconds request_timeout{30'000};  // whole request, redirects included
+    std::chrono::milliseconds request_timeout{30'000};  // whole attempt, redirects included
 };
 
 // A blocking HTTP/1.1 client on libcurl. One easy handle for its whole life, so
@@ -55,12 +55,15 @@ public:
     WebhookClient& operator=(const WebhookClient&) = delete;
 
     // POSTs `json` to `url` (interpreted anew on every call), with `extra_headers`
-    // ("Name: value") after the usual ones. answered when a final response head
-    // arrived, whatever its status and however long its body (its status and
-    // Retry-After come along); otherwise the failure and its description:
-    // "builder error" (unusable address; nothing was sent), "error sending request
-    // for url (...)" or "error following redirect for url (...)" (also a redirect
-    // answer whose body runs past max_reply_body_bytes: it is not followed).
+    // ("Name: value") after the usual ones, following up to max_redirects redirects
+    // that follow_redirect() allows (the same origin only; 307 and 308 repeat the
+    // request whole, the others turn it into a GET). answered when a final response
+    // head arrived, whatever its status and however long its body (its status and
+    // Retry-After come along); otherwise the failure and its description, which shows
+    // the address as shown_url() does: "builder error" (unusable address; nothing was
+    // sent), "error sending request for url (...)" or "error following redirect for
+    // url (...)" (a redirect to another origin or scheme, the eleventh redirect, or a
+    // redirect answer whose body runs past max_reply_body_bytes: none is followed).
     AttemptResult attempt(const std::string& url, const std::string& json,
                           const std::vector<std::string>& extra_headers = {});
 

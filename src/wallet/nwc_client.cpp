@@ -11,6 +11,7 @@
 #include "common/async_event.hpp"
 #include "common/log.hpp"
 #include "common/metrics.hpp"
+#include "common/redact.hpp"
 #include "common/unix_clock.hpp"
 #include "wallet/client_core.hpp"
 #include "wallet/event.hpp"
@@ -54,6 +55,12 @@ constexpr std::uint64_t clock_skew_secs = ClientCore::clock_skew_secs;
 constexpr std::chrono::seconds max_timeout = std::chrono::hours(24 * 365 * 10);
 
 using common::unix_now;
+
+std::vector<std::string> shown_relay_urls(const std::vector<std::string>& urls) {
+    std::vector<std::string> shown;
+    for (const auto& url : urls) shown.push_back(shown_relay_url(url));
+    return shown;
+}
 
 json::object responses_filter(const std::string& wallet_hex, const std::string& client_hex,
                               std::chrono::seconds timeout) {
@@ -158,15 +165,14 @@ public:
           client_pubkey_(keys_.public_key()),
           wallet_hex_(to_hex(uri_.wallet_pubkey.bytes)),
           client_hex_(to_hex(client_pubkey_.bytes)),
-          core_(uri_.relays, uri_.wallet_pubkey, client_pubkey_, unix_now()),
+          // The core knows relays by URL only to name them in log lines.
+          core_(shown_relay_urls(uri_.relays), uri_.wallet_pubkey, client_pubkey_, unix_now()),
           setup_changed_(strand_),
           info_changed_(strand_),
           ready_changed_(strand_),
           notifications_changed_(strand_),
           deadlines_changed_(strand_) {
-        std::vector<std::string> shown;
-        for (const auto& url : uri_.relays) shown.push_back(metrics::public_relay_url(url));
-        metrics::global().define_relays(std::move(shown));
+        metrics::global().define_relays(shown_relay_urls(uri_.relays));
     }
 
     // any thread
@@ -284,7 +290,7 @@ private:
         if (const auto& cipher = core_.cipher()) out.encryption = std::string(cipher->name());
         for (std::size_t i = 0; i < uri_.relays.size(); ++i) {
             RelayStatus relay;
-            relay.url = metrics::public_relay_url(uri_.relays[i]);
+            relay.url = shown_relay_url(uri_.relays[i]);
             relay.connected = !stopped_ && pool_ && i < pool_->size() && pool_->connected(i);
             relay.since = core_.track(i).since;
             relay.reconnects = core_.track(i).reconnects;

@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "common/metrics.hpp"
+#include "common/redact.hpp"
 #include "common/unix_clock.hpp"
 #include "wallet/reconnect.hpp"
 #include "wallet/relay_session.hpp"
@@ -211,9 +212,10 @@ struct Link {
 // The session is connected exactly while `link` is set and not closed.
 struct Connection {
     Connection(std::string u, const SecretKey& auth_key)
-        : url(std::move(u)), target(parse_target(url)), session(url, auth_key) {}
+        : url(std::move(u)), shown(shown_relay_url(url)), target(parse_target(url)), session(url, auth_key) {}
 
     std::string url;
+    std::string shown;  // the URL as log lines, labels and replies show it
     boost::system::result<Target, std::string> target;
     relay::Session session;
     std::shared_ptr<Link> link;  // set while connected
@@ -264,8 +266,8 @@ net::awaitable<void> RelayPool::Impl::run(std::size_t index) {
     if (!c.target) {
         c.failed_once = true;
         c.last_error = c.target.error();
-        log::warn("nwc", {{"relay", metrics::public_relay_url(c.url)}}, "Relay {} will not be used: {}",
-                  c.url, c.target.error());
+        log::warn("nwc", {{"relay", c.shown}}, "Relay {} will not be used: {}",
+                  c.shown, c.target.error());
         notifier.notify_all();
         co_return;
     }
@@ -278,9 +280,9 @@ net::awaitable<void> RelayPool::Impl::run(std::size_t index) {
         if (stopped) break;
         if (socket) {
             if (!was_connected)
-                log::debug("nwc", {{"relay", metrics::public_relay_url(c.url)}}, "Connected to relay {}", c.url);
+                log::debug("nwc", {{"relay", c.shown}}, "Connected to relay {}", c.shown);
             else if (loss_logged)
-                log::info("nwc", {{"relay", metrics::public_relay_url(c.url)}}, "Reconnected to relay {}", c.url);
+                log::info("nwc", {{"relay", c.shown}}, "Reconnected to relay {}", c.shown);
             was_connected = true;
             const auto up_since = std::chrono::steady_clock::now();
             auto reason = co_await run_session(index, std::move(*socket));
@@ -288,13 +290,13 @@ net::awaitable<void> RelayPool::Impl::run(std::size_t index) {
             next = backoff.lost(std::chrono::steady_clock::now() - up_since);
             loss_logged = next.log;
             if (next.log && next.quick <= 1)
-                log::warn("nwc", {{"relay", metrics::public_relay_url(c.url)}}, "Lost connection to relay {}: {}",
-                          c.url, reason);
+                log::warn("nwc", {{"relay", c.shown}}, "Lost connection to relay {}: {}",
+                          c.shown, reason);
             else if (next.log)
-                log::warn("nwc", {{"relay", metrics::public_relay_url(c.url)}},
+                log::warn("nwc", {{"relay", c.shown}},
                           "Lost connection to relay {}: {} ({} times in a row soon after "
                           "connecting; next attempt in {} ms)",
-                          c.url, reason, next.quick,
+                          c.shown, reason, next.quick,
                           std::chrono::duration_cast<std::chrono::milliseconds>(next.delay).count());
             notifier.notify_all();
             if (listener.on_state) listener.on_state(index, false);
@@ -302,8 +304,8 @@ net::awaitable<void> RelayPool::Impl::run(std::size_t index) {
             next = backoff.failed();
             c.failed_once = true;
             c.last_error = socket.error();
-            log::debug("nwc", {{"relay", metrics::public_relay_url(c.url)}}, "Cannot connect to relay {}: {}",
-                       c.url, socket.error());
+            log::debug("nwc", {{"relay", c.shown}}, "Cannot connect to relay {}: {}",
+                       c.shown, socket.error());
             notifier.notify_all();
         }
         co_await stopping.wait_until(std::chrono::steady_clock::now() + next.delay);
@@ -384,7 +386,7 @@ net::awaitable<std::string> RelayPool::Impl::run_session(std::size_t index,
         }
         if (got->oversized) {
             log::debug("nwc", "Dropping a message of more than {} bytes from {}", max_message_bytes,
-                       c.url);
+                       c.shown);
             continue;
         }
         handle_text(index, got->text);
@@ -456,7 +458,7 @@ void RelayPool::Impl::apply(std::size_t index, relay::Actions actions) {
 void RelayPool::Impl::send(std::size_t index, Link& link, relay::Frame text) {
     if (link.closed) return;
     if (link.outbox.size() >= max_outbox) {
-        log::warn("nwc", "Relay {} is not keeping up with writes; reconnecting", conns[index].url);
+        log::warn("nwc", "Relay {} is not keeping up with writes; reconnecting", conns[index].shown);
         close_link(index, link);
         return;
     }
@@ -565,7 +567,7 @@ std::string RelayPool::failure_summary() const {
     std::string out;
     for (const auto& c : impl_->conns) {
         if (!out.empty()) out += ", ";
-        out += c.url;
+        out += c.shown;
         out += " (";
         out += c.link ? "connected" : c.failed_once ? c.last_error : "no answer yet";
         out += ")";

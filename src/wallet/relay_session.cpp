@@ -1,6 +1,7 @@
 #include "wallet/relay_session.hpp"
 
 #include "common/log.hpp"
+#include "common/redact.hpp"
 
 #include <algorithm>
 
@@ -56,14 +57,14 @@ Actions Session::receive(const Message& message, std::uint64_t now_unix) {
 
 void Session::on_auth(Live& live, const AuthMessage& auth, std::uint64_t now_unix, Actions& out) {
     if (++live.auth_answers > max_auth_answers) {
-        log::debug("nwc", "Ignoring another AUTH challenge from {}", url_);
+        log::debug("nwc", "Ignoring another AUTH challenge from {}", shown_relay_url(url_));
         return;
     }
     std::vector<Tag> tags{{"relay", url_}, {"challenge", auth.challenge}};
     Event event = make_event(auth_key_, now_unix, 22242, std::move(tags), "");
     live.auth_event = event.id;
     live.authenticated = false;
-    log::debug("nwc", "Authenticating to relay {}", url_);
+    log::debug("nwc", "Authenticating to relay {}", shown_relay_url(url_));
     out.auth_answered = true;
     out.frames.push_back(frame(make_auth(event)));
 }
@@ -74,10 +75,10 @@ void Session::on_ok(Live& live, const OkMessage& ok, Actions& out) {
     if (live.auth_event == *id) {
         if (ok.accepted) {
             live.authenticated = true;
-            log::debug("nwc", "Authenticated to relay {}", url_);
+            log::debug("nwc", "Authenticated to relay {}", shown_relay_url(url_));
             resend_refused(live, out);
         } else {
-            log::warn("nwc", "Relay {} refused authentication: {}", url_, ok.message);
+            log::warn("nwc", "Relay {} refused authentication: {}", shown_relay_url(url_), ok.message);
         }
         return;
     }
@@ -91,7 +92,7 @@ void Session::on_ok(Live& live, const OkMessage& ok, Actions& out) {
         live.refused_events[*id] = std::move(text);
         if (live.authenticated) resend_refused(live, out);
     } else {
-        log::debug("nwc", "Relay {} refused event {}: {}", url_, ok.event_id, ok.message);
+        log::debug("nwc", "Relay {} refused event {}: {}", shown_relay_url(url_), ok.event_id, ok.message);
     }
 }
 
@@ -107,7 +108,8 @@ void Session::on_closed(Live& live, const ClosedMessage& closed, Actions& out) {
         return;
     }
     if (!standing_filter(id)) return;
-    log::warn("nwc", "Relay {} closed subscription {}: {}", url_, closed.subscription_id, closed.message);
+    log::warn("nwc", "Relay {} closed subscription {}: {}", shown_relay_url(url_), closed.subscription_id,
+              closed.message);
     out.renew_later.push_back(std::move(id));
 }
 
@@ -116,7 +118,7 @@ void Session::on_closed(Live& live, const ClosedMessage& closed, Actions& out) {
 // first, each group in the order of its ids.
 void Session::resend_refused(Live& live, Actions& out) {
     auto give_up = [&](const std::string& what) {
-        log::warn("nwc", "Relay {} keeps asking for authentication; giving up on {}", url_, what);
+        log::warn("nwc", "Relay {} keeps asking for authentication; giving up on {}", shown_relay_url(url_), what);
     };
     for (auto& [id, text] : std::exchange(live.refused_events, {})) {
         int& count = live.event_resends[id];

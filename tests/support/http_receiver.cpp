@@ -102,6 +102,11 @@ void HttpReceiver::hold(bool held) {
     changed_.notify_all();
 }
 
+void HttpReceiver::redirect(std::string target, unsigned status, std::string location) {
+    std::lock_guard lock(mutex_);
+    redirects_[std::move(target)] = {status, std::move(location)};
+}
+
 std::vector<ReceivedRequest> HttpReceiver::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -153,10 +158,14 @@ void HttpReceiver::serve(int fd, std::size_t connection) {
         req.received_at = std::chrono::steady_clock::now();
 
         unsigned status;
+        std::string extra_headers;
         {
             std::unique_lock lock(mutex_);
             std::optional<unsigned> scripted;
-            if (!script_.empty()) {
+            if (auto it = redirects_.find(req.target); it != redirects_.end()) {
+                scripted = it->second.first;
+                extra_headers = "Location: " + it->second.second + "\r\n";
+            } else if (!script_.empty()) {
                 scripted = script_.back();
                 script_.pop_back();
             }
@@ -166,8 +175,8 @@ void HttpReceiver::serve(int fd, std::size_t connection) {
             if (stopping_) return;
             status = scripted.value_or(status_);
         }
-        const std::string answer = "HTTP/1.1 " + std::to_string(status) +
-                                   " Answer\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok";
+        const std::string answer = "HTTP/1.1 " + std::to_string(status) + " Answer\r\n" + extra_headers +
+                                   "Content-Type: text/plain\r\nContent-Length: 2\r\n\r\nok";
         if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) return;
     }
 }

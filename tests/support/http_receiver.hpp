@@ -9,12 +9,14 @@
 //   hook.set_status(500);                           // later requests get 500
 //   hook.hold(true);                                // record, but answer only after hold(false)
 //   hook.script({500, 500, 200});                    // the next requests' statuses, in turn
+//   hook.redirect("/hook", 307, "/final");          // requests for /hook get 307 to /final
 //
 // Requests are read by Content-Length; connections are kept alive and served one
 // request at a time, one thread per connection. The answer carries a short body.
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -57,6 +59,9 @@ public:
     // While held, requests are recorded but not answered; releasing answers the
     // waiting ones.
     void hold(bool held);
+    // From now on requests whose target is `target` are answered `status` with
+    // "Location: `location`" (sent as it is), before any script or set_status.
+    void redirect(std::string target, unsigned status, std::string location);
 
     std::vector<ReceivedRequest> requests() const;
     // Waits until at least `n` requests have arrived; false on timeout.
@@ -73,6 +78,7 @@ private:
     mutable std::condition_variable changed_;
     unsigned status_;
     std::vector<unsigned> script_;  // next statuses, first at the back
+    std::map<std::string, std::pair<unsigned, std::string>> redirects_;  // target: status, Location
     std::vector<ReceivedRequest> requests_;
     std::vector<int> connection_fds_;
     std::vector<std::thread> threads_;

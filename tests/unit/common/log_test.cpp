@@ -1,5 +1,6 @@
 #include "common/log.hpp"
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -214,6 +215,62 @@ TEST(LogJson, EscapesControlsQuotesAndBackslashesAndReplacesBadUtf8) {
               "{\"timestamp\":\"t\",\"level\":\"INFO\",\"target\":\"ostrand\",\"message\":"
               "\"a\\\"b\\\\c\\nd\\re\\tf\\u0001g\\u001fh\x7fi\xC3\xA9j\xEF\xBF\xBDk\xEF\xBF\xBD\","
               "\"route\":\"\xEF\xBF\xBD/\\n\"}\n");
+}
+
+// Text a relay, a URL or a header can carry: in either format it stays on its one
+// line, and nothing in it reaches a terminal as a control character.
+TEST(LogFormat, ForeignTextCannotStartALineOrDriveATerminal) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string escaped;  // as the text line shows it
+    };
+    const std::string forged = "2025-01-31T12:00:00.000000Z ERROR ostrand: forged";
+    const Case cases[] = {
+        {"line feed", "bad\n" + forged, "bad\\n" + forged},
+        {"carriage return", "bad\r" + forged, "bad\\r" + forged},
+        {"CRLF at the end", "notice\r\n", "notice\\r\\n"},
+        {"tab and NUL", std::string("a\tb\0c", 5), "a\\tb\\u0000c"},
+        {"terminal escape", "\x1b[2J\x1b[31mred", "\\u001b[2J\\u001b[31mred"},
+        {"DEL and vertical tab", "a\x7f\x0b", "a\\u007f\\u000b"},
+        {"C1 next line (U+0085) and CSI (U+009B)", "a\xC2\x85" "b\xC2\x9B" "c", "a\\u0085b\\u009bc"},
+        {"other UTF-8 kept", "caf\xC3\xA9 \xC2\xA0 \xE2\x80\xA8", "caf\xC3\xA9 \xC2\xA0 \xE2\x80\xA8"},
+        {"backslashes kept", "a\\nb", "a\\nb"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string message = "Notice from relay ws://r: " + c.text;
+        const auto line = format_line("nwc", Level::warn, message, false);
+        EXPECT_EQ(line.substr(27), "  WARN nwc: Notice from relay ws://r: " + c.escaped + "\n");
+        for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+            const auto ch = static_cast<unsigned char>(line[i]);
+            EXPECT_FALSE(ch < 0x20 || ch == 0x7f) << "control byte at " << i;
+        }
+
+        const auto json_line = format_json_line("t", "nwc", Level::warn, message, {{"reason", c.text}});
+        EXPECT_EQ(json_line.find('\n'), json_line.size() - 1);
+        EXPECT_EQ(json_line.find('\r'), std::string::npos);
+        EXPECT_EQ(json_line.find('\x1b'), std::string::npos);
+        const auto parsed = boost::json::parse(json_line).as_object();
+        EXPECT_EQ(parsed.at("message").as_string(), message);
+        EXPECT_EQ(parsed.at("reason").as_string(), c.text);
+    }
+
+    // The lines a capture (and so the output) holds are the escaped ones.
+    Capture capture("nwc=trace");
+    debug("nwc", "Relay {} closed subscription {}: {}", "ws://r", "s", "x\n" + forged);
+    EXPECT_EQ(capture.lines().size(), 1u);
+    EXPECT_TRUE(capture.lines().at(0).ends_with("closed subscription s: x\\n" + forged)) << capture.lines().at(0);
+}
+
+// "request failed: " and the wallet's error text are written as they came.
+TEST(LogFormat, RequestFailedLineKeepsTheWalletTextAsItIs) {
+    const std::string message = "request failed: wallet said:\nno route";
+    EXPECT_EQ(format_line("ostrand::routes", Level::error, message, false).substr(27),
+              " ERROR ostrand::routes: " + message + "\n");
+    // Only at the start: the same words later in a message are foreign text like any other.
+    EXPECT_EQ(format_line("nwc", Level::info, "x request failed: a\nb", false).substr(27),
+              "  INFO nwc: x request failed: a\\nb\n");
 }
 
 TEST(LogJson, FieldsCannotReplaceTheFourMembersAndNonFiniteNumbersAreNull) {

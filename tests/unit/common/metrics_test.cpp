@@ -159,21 +159,6 @@ TEST(MetricsLabels, WalletCodesKeepTheirSpellingAndUnknownOnesAreOther) {
     EXPECT_EQ(label(WalletOutcome::wallet_other), "OTHER");
 }
 
-TEST(MetricsLabels, PublicRelayUrlDropsUserInfoQueryAndFragment) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"wss://relay.example", "wss://relay.example"},
-        {"wss://relay.example/", "wss://relay.example/"},
-        {"ws://127.0.0.1:7777", "ws://127.0.0.1:7777"},
-        {"wss://user:pw@relay.example:443/a/b?token=x#f", "wss://relay.example:443/a/b"},
-        {"wss://a@b@relay.example?x", "wss://relay.example"},
-        {"wss://relay.example?key=secret", "wss://relay.example"},
-        {"wss://relay.example#frag", "wss://relay.example"},
-        {"wss://[::1]:9000/p", "wss://[::1]:9000/p"},
-        {"not a url?secret", "not a url"},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(public_relay_url(in), out) << in;
-}
-
 // ---------------------------------------------------------------- the registry
 
 TEST(MetricsRegistry, RelaysAreCountedOnlyOnceDefinedAndKeepTheirCountsWhenDefinedAlike) {

@@ -139,10 +139,11 @@ TEST_F(WebhookTest, UnusableAddressIsABuilderErrorAndSendsNothing) {
 }
 
 TEST_F(WebhookTest, RefusedConnectionIsASendingErrorAndTheNextRecordIsTried) {
-    std::string url;
+    std::string url, origin;
     {
         Server closed([](const testing_http::Request&, std::size_t) { return status(200); });
         url = closed.url("/hook");
+        origin = closed.url("");
     }  // nothing listens on that port any more
     {
         Webhook webhook(url);
@@ -151,38 +152,33 @@ TEST_F(WebhookTest, RefusedConnectionIsASendingErrorAndTheNextRecordIsTried) {
     }
     EXPECT_EQ(log_lines(),
               std::vector<std::string>(2, " WARN ostrand: webhook delivery failed: error sending request for url (" +
-                                              url + ")"));
+                                              origin + ")"));
 }
 
-TEST_F(WebhookTest, FailureLinesHideAPasswordInTheAddress) {
-    std::string url;
+// A secret may sit in any part of the address but its origin: none reaches the log.
+TEST_F(WebhookTest, FailureLinesShowTheOriginOnly) {
+    std::string origin;
     {
         Server closed([](const testing_http::Request&, std::size_t) { return status(200); });
-        url = closed.url("/hook");
+        origin = closed.url("");
     }
-    const std::string with_password = "http://shop:s3cret@" + url.substr(std::string("http://").size());
+    const std::string host_port = origin.substr(std::string("http://").size());
     {
-        Webhook webhook(with_password);
+        Webhook webhook("http://shop:s3cret@" + host_port + "/services/T0/XPATHSECRET?token=QUERYSECRET#FRAGSECRET");
         webhook.send(record(0));
     }
-    const auto lines = log_lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].find("s3cret"), std::string::npos);
-    EXPECT_NE(lines[0].find("http://shop:***@"), std::string::npos) << lines[0];
+    EXPECT_EQ(log_lines(), std::vector<std::string>{
+                               " WARN ostrand: webhook delivery failed: error sending request for url (" + origin + ")"});
 }
 
-TEST_F(WebhookTest, RedirectsAreFollowedUpToTen) {
-    std::string gone;
-    {
-        Server closed([](const testing_http::Request&, std::size_t) { return status(200); });
-        gone = closed.url("/gone");
-    }
+TEST_F(WebhookTest, SameOriginRedirectsAreFollowedUpToTen) {
     Server server([&](const testing_http::Request& r, std::size_t) {
-        if (r.target == "/dead") return status(308, "Location: " + gone + "\r\n");
         if (r.target == "/307") return status(307, "Location: /final\r\n");
         if (r.target == "/303") return status(303, "Location: /final\r\n");
         if (r.target == "/loop") return status(302, "Location: /loop\r\n");
         if (r.target == "/ftp") return status(302, "Location: ftp://127.0.0.1/x\r\n");
+        if (r.target == "/bad") return status(307, "Location: http://127.0.0.1:99999/x\r\n");
+        if (r.target == "/none") return status(307);  // no Location: a final answer
         return status(200);
     });
     const auto m = record(0);
@@ -202,6 +198,8 @@ TEST_F(WebhookTest, RedirectsAreFollowedUpToTen) {
     EXPECT_EQ(requests[1].body, m->json);
     EXPECT_EQ(requests[3].method, "GET");
     EXPECT_EQ(requests[3].target, "/final");
+    EXPECT_EQ(requests[3].body, "");
+    EXPECT_EQ(server.connections(), 2u);  // one per client, each reused for its redirect
     EXPECT_EQ(log_lines(), std::vector<std::string>{});
 
     {
@@ -209,22 +207,67 @@ TEST_F(WebhookTest, RedirectsAreFollowedUpToTen) {
         webhook.send(m);
     }
     EXPECT_EQ(server.requests().size(), 4u + 11u);  // the first request and ten redirects
-    {
-        Webhook webhook(server.url("/ftp"));
+    for (const char* path : {"/ftp", "/bad", "/none"}) {
+        Webhook webhook(server.url(path));
         webhook.send(m);
     }
-    {
-        Webhook webhook(server.url("/dead"));
-        webhook.send(m);
+    EXPECT_EQ(server.requests().size(), 4u + 11u + 3u);
+    const std::string refused =
+        " WARN ostrand: webhook delivery failed: error following redirect for url (" + server.url("") + ")";
+    EXPECT_EQ(log_lines(), std::vector<std::string>(3, refused));
+}
+
+// A redirect to any other origin is a failed delivery: nothing reaches that origin,
+// neither the body nor the headers that identify and sign it.
+TEST_F(WebhookTest, RedirectsElsewhereAreRefusedAndSendNothingThere) {
+    Server elsewhere([](const testing_http::Request&, std::size_t) { return status(200); });
+    const std::string other_port = elsewhere.url("/pay");
+    Server server([&](const testing_http::Request& r, std::size_t) {
+        if (r.target == "/port") return status(307, "Location: " + other_port + "\r\n");
+        if (r.target == "/host")
+            return status(308, "Location: http://localhost:" + std::to_string(elsewhere.port()) + "/pay\r\n");
+        if (r.target == "/https") return status(307, "Location: https://127.0.0.1/x\r\n");
+        if (r.target == "/hop") return status(307, "Location: /port\r\n");  // the second redirect leaves
+        return status(200);
+    });
+    WebhookClient client;
+    const std::vector<std::string> signature = {"webhook-id: n1", "webhook-timestamp: 1",
+                                                "webhook-signature: v1,SIGNATURE"};
+    for (const char* path : {"/port", "/host", "/https", "/hop"}) {
+        SCOPED_TRACE(path);
+        const auto got = client.attempt(server.url(path), record(0)->json, signature);
+        EXPECT_EQ(got.kind, AttemptResult::Kind::redirect_failed);
+        EXPECT_EQ(got.failure, "error following redirect for url (" + server.url("") + ")");
+        // Refused is final: another attempt would meet the same redirect.
+        EXPECT_EQ(decide(got, 1, RetryPolicy{.max_retries = 3}, 0.0, 0).outcome, Outcome::failed);
     }
-    EXPECT_EQ(log_lines(),
-              (std::vector<std::string>{
-                  " WARN ostrand: webhook delivery failed: error following redirect for url (" +
-                      server.url("/loop") + ")",
-                  " WARN ostrand: webhook delivery failed: error following redirect for url (" +
-                      server.url("/ftp") + ")",
-                  // A target that can't be reached is named in the failure.
-                  " WARN ostrand: webhook delivery failed: error sending request for url (" + gone + ")"}));
+    EXPECT_EQ(elsewhere.requests().size(), 0u);
+    EXPECT_EQ(elsewhere.connections(), 0u);
+    EXPECT_EQ(server.requests().size(), 5u);
+}
+
+// A followed 307 or 308 is the same request again: method, body and every header.
+TEST_F(WebhookTest, SameOriginRedirectRepeatsTheRequestWhole) {
+    Server server([&](const testing_http::Request& r, std::size_t) {
+        if (r.target == "/hook") return status(307, "Location: /moved\r\n");
+        if (r.target == "/moved") return status(308, "Location: " + server.url("/final") + "\r\n");
+        return status(204);
+    });
+    WebhookClient client;
+    const std::vector<std::string> extra = {"webhook-id: n1", "webhook-timestamp: 1", "webhook-signature: v1,SIG"};
+    const auto got = client.attempt(server.url("/hook"), record(7)->json, extra);
+    EXPECT_EQ(got.kind, AttemptResult::Kind::answered);
+    EXPECT_EQ(got.status, 204);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& r : requests) {
+        SCOPED_TRACE(r.target);
+        EXPECT_EQ(r.method, "POST");
+        EXPECT_EQ(r.body, record(7)->json);
+        EXPECT_EQ(r.headers.size(), requests[0].headers.size());
+        for (const auto& [name, value] : requests[0].headers) EXPECT_EQ(r.header(name), value) << name;
+    }
+    EXPECT_EQ(requests[2].target, "/final");
 }
 
 TEST_F(WebhookTest, DeliversOneAfterAnotherInOrder) {
@@ -283,8 +326,8 @@ TEST_F(WebhookTest, TimeLimitEndsAnUnansweredRequest) {
         webhook.send(record(2));
     }
     EXPECT_EQ(server.requests().size(), 3u);
-    EXPECT_EQ(log_lines(), std::vector<std::string>{
-                               " WARN ostrand: webhook delivery failed: error sending request for url (" + url + ")"});
+    EXPECT_EQ(log_lines(), std::vector<std::string>{" WARN ostrand: webhook delivery failed: error sending request "
+                                                    "for url (" + server.url("") + ")"});
 }
 
 // A receiver that answers with a body without end (or a huge one): the delivery
@@ -345,8 +388,8 @@ TEST_F(WebhookTest, ReplyBodyUpToTheLimitIsReadWholeAndKeepsTheConnection) {
     }
 }
 
-// curl reads a redirect answer's body itself before following it; one without end
-// is not followed but ends the delivery as a failed redirect.
+// A redirect answer's body is read whole before the redirect is followed; one
+// without end is not followed but ends the delivery as a failed redirect.
 TEST_F(WebhookTest, RedirectAnswerWithEndlessBodyIsNotFollowed) {
     Server server([&](const testing_http::Request& r, std::size_t) {
         if (r.target == "/hook")
@@ -369,7 +412,7 @@ TEST_F(WebhookTest, RedirectAnswerWithEndlessBodyIsNotFollowed) {
     EXPECT_LT(*streamed, 32u << 20);
     EXPECT_EQ(log_lines(), std::vector<std::string>(
                                2, " WARN ostrand: webhook delivery failed: error following redirect for url (" +
-                                      server.url("/hook") + ")"));
+                                      server.url("") + ")"));
 }
 
 TEST_F(WebhookTest, UpperCaseHttpProxyVariableIsUsedAndNoProxyBypassesIt) {

@@ -90,7 +90,8 @@ protected:
                                      "WEBHOOK_URL=" + hook.url("/hook")};
         env.insert(env.end(), extra.begin(), extra.end());
         service_ = std::make_unique<test::OstrandProcess>(env);
-        EXPECT_TRUE(service_->wait_until_serving(port_)) << service_->out() << service_->err();
+        serving_ = service_->wait_until_serving(port_);
+        EXPECT_TRUE(serving_) << service_->out() << service_->err();
         return *service_;
     }
 
@@ -108,11 +109,20 @@ protected:
         }
         return body;
     }
-    // /readyz's entry of the relay on `port`.
-    static json::object relay_entry(const json::object& body, std::uint16_t port) {
-        for (const auto& r : body.at("relays").as_array())
-            if (r.at("url").as_string().find(":" + std::to_string(port)) != json::string::npos) return r.as_object();
-        return {};
+    // /readyz's "notification_closes" of the relay on `port`; -1 when not shown.
+    static int closes_of(const json::object& body, std::uint16_t port) {
+        for (const auto& r : body.at("relays").as_array()) {
+            if (r.at("url").as_string().find(":" + std::to_string(port)) == json::string::npos) continue;
+            const auto* closes = r.as_object().if_contains("notification_closes");
+            return closes ? closes->to_number<int>() : -1;
+        }
+        return -1;
+    }
+    // /readyz's "encryption_assumed"; nullopt when not shown.
+    static std::optional<bool> assumed(const json::object& body) {
+        const auto* v = body.if_contains("encryption_assumed");
+        if (!v || !v->is_bool()) return std::nullopt;
+        return v->as_bool();
     }
     std::string metrics() {
         test::HttpClient c(ops_port_);
@@ -123,6 +133,7 @@ protected:
     std::unique_ptr<test::OstrandProcess> service_;
     std::uint16_t port_ = 0;
     std::uint16_t ops_port_ = 0;
+    bool serving_ = false;
 };
 
 // A relay that sends CLOSED for the notification subscription and goes on forwarding,
@@ -139,10 +150,6 @@ TEST_F(RelayLies, ARelayThatClosesTheNotificationSubscriptionSilencesNothing) {
     const auto mark = service.out().size();
     ASSERT_EQ(control(liar.control_port, "/lie", {{"subscription", notifications_sub}}).at("clients"), 1);
     ASSERT_TRUE(service.wait_for_output("closed subscription nwc-notifications", 10s, mark)) << service.out();
-    const auto entry = relay_entry(wait_readyz([&](const json::object& b) {
-        return relay_entry(b, liar.port).at("notification_closes").to_number<int>() >= 1;
-    }, 5s), liar.port);
-    EXPECT_EQ(entry.at("notification_closes"), 1) << entry;
 
     for (std::uint64_t n = 1; n <= 10; ++n) wallet.notify(payment(n));
     const bool all = hook.wait_for_requests(10, 15s);
@@ -151,14 +158,16 @@ TEST_F(RelayLies, ARelayThatClosesTheNotificationSubscriptionSilencesNothing) {
     EXPECT_TRUE(all) << service.out().substr(mark);
     EXPECT_EQ(got, (std::multiset<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 
-    const auto closed_metric = "ostrand_relay_notification_subscription_closed_total{relay=\"" + liar.url;
-    EXPECT_NE(metrics().find(closed_metric), std::string::npos);
-    EXPECT_EQ(relay_entry(readyz(), honest.port).at("notification_closes"), 0);
+    const auto body = readyz();
+    EXPECT_EQ(closes_of(body, liar.port), 1) << body;
+    EXPECT_EQ(closes_of(body, honest.port), 0) << body;
+    EXPECT_NE(metrics().find("ostrand_relay_notification_subscription_closed_total{relay=\"" + liar.url + "\"} 1\n"),
+              std::string::npos);
     // Placed again ten seconds after the CLOSED, and closed again.
     EXPECT_TRUE(service.wait_for_output("Relay " + liar.url + " keeps closing the notification subscription", 20s,
                                         mark))
         << service.out().substr(mark);
-    EXPECT_GE(relay_entry(readyz(), liar.port).at("notification_closes").to_number<int>(), 2);
+    EXPECT_EQ(closes_of(readyz(), liar.port), 2);
     EXPECT_EQ(hook.requests().size(), 10u);
 }
 
@@ -191,7 +200,7 @@ TEST_F(RelayLies, ARelaySilentAtTheStartDoesNotPinNip04) {
     const Recovery recoveries[] = {
         {"the relay answers the request it held",
          [](test::RelayProcess& r, test::OstrandProcess&) {
-             EXPECT_GE(control(r.control_port, "/withhold", {{"kinds", json::array{}}}).at("released"), 1);
+             EXPECT_GE(control(r.control_port, "/withhold", {{"kinds", json::array{}}}).at("released").to_number<int>(), 1);
          }},
         {"the connection is lost and comes back",
          [](test::RelayProcess& r, test::OstrandProcess& s) {
@@ -209,11 +218,11 @@ TEST_F(RelayLies, ARelaySilentAtTheStartDoesNotPinNip04) {
         control(silent.control_port, "/withhold", {{"kinds", json::array{kind_info}}});
         test::HttpReceiver hook(200);
         auto& service = start(wallet, hook, {"NWC_TIMEOUT=2"});
-        ASSERT_FALSE(HasFailure());
+        ASSERT_TRUE(serving_);
 
         auto before = readyz();
         EXPECT_EQ(before.at("encryption"), "nip04") << before;
-        EXPECT_EQ(before.at("encryption_assumed"), true) << before;
+        EXPECT_EQ(assumed(before), true) << before;
         test::HttpClient api(port_);
         auto refused = api.request("GET", "/balance");
         EXPECT_NE(refused.status, 200) << refused.body;
@@ -222,7 +231,7 @@ TEST_F(RelayLies, ARelaySilentAtTheStartDoesNotPinNip04) {
         recovery.recover(silent, service);
         const auto after = wait_readyz([](const json::object& b) { return b.at("encryption") == "nip44_v2"; }, 10s);
         EXPECT_EQ(after.at("encryption"), "nip44_v2") << after << service.out();
-        EXPECT_EQ(after.at("encryption_assumed"), false) << after;
+        EXPECT_EQ(assumed(after), false) << after;
         int answered = 0;
         for (int i = 0; i < 3; ++i) answered += api.request("GET", "/balance").status == 200;
         std::cout << "[ figures ] " << recovery.what << ": calls answered after recovery: " << answered
@@ -233,7 +242,6 @@ TEST_F(RelayLies, ARelaySilentAtTheStartDoesNotPinNip04) {
         wallet.notify(payment(5));
         EXPECT_TRUE(hook.wait_for_requests(1, 10s)) << service.out();
         EXPECT_EQ(amounts(hook).count(5), 1u);
-        if (HasFailure()) return;
         service_->interrupt();
         service_->wait(10s);
         service_.reset();

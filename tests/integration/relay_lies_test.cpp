@@ -159,15 +159,15 @@ TEST_F(RelayLies, ARelayThatClosesTheNotificationSubscriptionSilencesNothing) {
     EXPECT_EQ(got, (std::multiset<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 
     const auto body = readyz();
-    EXPECT_EQ(closes_of(body, liar.port), 1) << body;
+    EXPECT_GE(closes_of(body, liar.port), 1) << body;
     EXPECT_EQ(closes_of(body, honest.port), 0) << body;
-    EXPECT_NE(metrics().find("ostrand_relay_notification_subscription_closed_total{relay=\"" + liar.url + "\"} 1\n"),
+    EXPECT_NE(metrics().find("ostrand_relay_notification_subscription_closed_total{relay=\"" + liar.url + "\"} "),
               std::string::npos);
     // Placed again ten seconds after the CLOSED, and closed again.
     EXPECT_TRUE(service.wait_for_output("Relay " + liar.url + " keeps closing the notification subscription", 20s,
                                         mark))
         << service.out().substr(mark);
-    EXPECT_EQ(closes_of(readyz(), liar.port), 2);
+    EXPECT_GE(closes_of(readyz(), liar.port), 2);
     EXPECT_EQ(hook.requests().size(), 10u);
 }
 

@@ -170,6 +170,10 @@ void Registry::relay_event_dropped(std::size_t relay, DropReason reason) {
     if (auto* slot = relay_slot(relay)) inc(slot->dropped[index(reason)]);
 }
 
+void Registry::relay_notifications_closed(std::size_t relay) {
+    if (auto* slot = relay_slot(relay)) inc(slot->notifications_closed);
+}
+
 Registry& global() {
     // Never destroyed: detached threads may still count while the process exits.
     static Registry* registry = new Registry;
@@ -406,6 +410,13 @@ std::string render(const Registry& r, const Context& context) {
             w.sample("ostrand_relay_events_dropped_total",
                      {{"relay", relay(i).url}, {"reason", drop_reason_labels[reason]}},
                      load(relay(i).dropped[reason]));
+    // Shown once counted: a relay that never closed it adds no series.
+    w.family("ostrand_relay_notification_subscription_closed_total",
+             "Times the relay closed the notification subscription (CLOSED other than for AUTH).",
+             Type::counter);
+    for (std::size_t i = 0; i < relay_count; ++i)
+        if (const auto n = load(relay(i).notifications_closed); n != 0)
+            w.sample("ostrand_relay_notification_subscription_closed_total", {{"relay", relay(i).url}}, n);
 
     // Notifications
     w.family("ostrand_notifications_received_total", "Wallet notifications received, by type.",

@@ -171,6 +171,8 @@ public:
     void relay_state(std::size_t relay, bool connected);  // connects / disconnects and the gauge
     void relay_auth_answered(std::size_t relay);
     void relay_event_dropped(std::size_t relay, DropReason reason);
+    // The relay closed the notification subscription (CLOSED, other than for AUTH).
+    void relay_notifications_closed(std::size_t relay);
 
     // Notifications.
     void notification_received(NotificationType type) { inc(received_[index(type)]); }
@@ -197,6 +199,7 @@ private:
         std::atomic<std::uint64_t> disconnects{0};
         std::atomic<std::uint64_t> auth_answered{0};
         std::array<std::atomic<std::uint64_t>, drop_reason_count> dropped{};
+        std::atomic<std::uint64_t> notifications_closed{0};
     };
     struct RelayTable {
         std::size_t size = 0;

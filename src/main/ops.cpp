@@ -27,6 +27,7 @@ Readiness readiness(const wallet::Status& status) {
     json::ObjectWriter top(text);
     top.boolean("ready", out.ready);
     top.string_or_null("encryption", status.encryption);
+    top.boolean("encryption_assumed", status.encryption_assumed);
     top.key("relays");
     text += '[';
     for (std::size_t i = 0; i < status.relays.size(); ++i) {
@@ -37,6 +38,7 @@ Readiness readiness(const wallet::Status& status) {
         relay.boolean("connected", r.connected);
         relay.u64("since", r.since);
         relay.u64("reconnects", r.reconnects);
+        relay.u64("notification_closes", r.notification_closes);
         relay.close();
     }
     text += ']';

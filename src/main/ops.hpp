@@ -26,7 +26,8 @@
 namespace ostrand::ops {
 
 // /readyz's answer for a wallet status: ready or not, and the JSON body
-// {"ready":…,"encryption":…|null,"relays":[{"url","connected","since","reconnects"}]}.
+// {"ready":…,"encryption":…|null,"encryption_assumed":…,
+//  "relays":[{"url","connected","since","reconnects","notification_closes"}]}.
 struct Readiness {
     bool ready = false;
     std::string json;

@@ -148,9 +148,15 @@ struct RelayStatus {
     std::uint64_t since = 0;       // Unix seconds of the last change of `connected` (else the start)
     std::uint64_t reconnects = 0;  // connections after the first
     bool subscribed = false;       // the relay confirmed the answer and notification subscriptions
+    // Times in a row the relay closed the notification subscription soon after it was
+    // placed; 0 once a placement has held a minute.
+    std::uint64_t notification_closes = 0;
 };
 struct Status {
     std::optional<std::string> encryption;  // "nip44_v2" or "nip04" once negotiated
+    // No info event of the wallet was seen: `encryption` is NIP-04 by assumption, and the
+    // client still watches for the info event.
+    bool encryption_assumed = false;
     std::vector<RelayStatus> relays;        // in the order of the connection URI
 };
 

@@ -114,7 +114,8 @@ ClientCore::ClientCore(std::vector<std::string> relay_urls, XOnlyPubkey wallet, 
       wallet_(wallet),
       client_(client),
       readiness_(urls_.size()),
-      tracks_(urls_.size(), RelayTrack{started}) {}
+      tracks_(urls_.size(), RelayTrack{started}),
+      closes_(urls_.size()) {}
 
 const std::string& ClientCore::url(std::size_t relay) const {
     static const std::string unknown;
@@ -159,7 +160,7 @@ ClientCore::Changes ClientCore::on_closed(std::size_t relay, const relay::Closed
     log::debug("nwc", "Relay {} closed subscription {}: {}", url(relay), closed.subscription_id,
                closed.message);
     if (closed.subscription_id == notifications_sub && !relay::is_auth_required(closed.message))
-        replay_.lost(relay, now);
+        on_notifications_closed(relay, now);
     // Not in place until placed again (and confirmed).
     if (relay < readiness_.size()) {
         if (closed.subscription_id == responses_sub) readiness_[relay].answers = false;
@@ -169,6 +170,50 @@ ClientCore::Changes ClientCore::on_closed(std::size_t relay, const relay::Closed
         info_waiting_.erase(relay) > 0)
         changes.info = true;
     return changes;
+}
+
+void ClientCore::on_notifications_closed(std::size_t relay, std::uint64_t now) {
+    replay_.closed(relay, now);
+    if (relay >= closes_.size()) return;
+    metrics::global().relay_notifications_closed(relay);
+    auto& c = closes_[relay];
+    // A relay may repeat its CLOSED: one placement counts once.
+    if (c.closed_since_placed) return;
+    c.closed_since_placed = true;
+    if (now - std::min(now, c.placed_at) <= quick_close_secs) {
+        ++c.in_a_row;
+    } else {
+        c.in_a_row = 1;
+        c.warned = false;
+    }
+    if (c.in_a_row < keeps_closing_after || c.warned) return;
+    c.warned = true;
+    // The relay's own text stays out of this line: it may hold anything.
+    log::warn("nwc", {{"relay", metrics::public_relay_url(url(relay))}},
+              "Relay {} keeps closing the notification subscription ({} times in a row); "
+              "another relay's copies of the notifications count as much as its own",
+              metrics::public_relay_url(url(relay)), c.in_a_row);
+}
+
+std::uint64_t ClientCore::notifications_since(std::size_t relay, std::uint64_t now, bool starting) {
+    if (relay < closes_.size()) {
+        auto& c = closes_[relay];
+        // The placement before held: a run of closes ends.
+        if (!c.closed_since_placed) {
+            c.in_a_row = 0;
+            c.warned = false;
+        }
+        c.placed_at = now;
+        c.closed_since_placed = false;
+    }
+    return replay_.placed(relay, now, starting);
+}
+
+unsigned ClientCore::notification_closes(std::size_t relay, std::uint64_t now) const {
+    if (relay >= closes_.size()) return 0;
+    const auto& c = closes_[relay];
+    const bool held = !c.closed_since_placed && now - std::min(now, c.placed_at) > quick_close_secs;
+    return held ? 0 : c.in_a_row;
 }
 
 ClientCore::Changes ClientCore::on_eose(std::size_t relay, std::string_view subscription_id) {
@@ -218,8 +263,11 @@ ClientCore::Changes ClientCore::on_event(std::size_t relay, const std::string& s
     if (subscription_id == info_sub) {
         if (ev.kind != nip47::kind_info) {
             log::trace("nwc", "Ignoring event with kind: {}", ev.kind);
+        } else if (!negotiation_open_ && !watching_) {
+            log::trace("nwc", "Ignoring info event {}: not asked for", id_hex);
         } else if (!info_event_ || ev.created_at > info_event_->created_at) {
             info_event_ = ev;
+            changes.encryption = watching_ && !negotiation_open_;
         }
     } else if (subscription_id == responses_sub) {
         on_response(ev, id_hex);
@@ -255,11 +303,10 @@ bool ClientCore::on_notification(std::size_t relay, const Event& ev, const std::
         return false;
     }
     if (!replay_.relayed(relay, ev.created_at)) {
-        // Older than this process (or than the lost connection): only remembered,
-        // so that another relay's copy is not relayed either.
-        if (seen_notifications_.insert(ev.id))
-            log::debug("nwc", "Not relaying notification {} stored by {} before we subscribed",
-                       id_hex, url(relay));
+        // Older than this process (or than the lost connection). Not remembered either:
+        // what one relay calls history must not silence another relay's live copy.
+        log::debug("nwc", "Not relaying notification {} stored by {} before we subscribed", id_hex,
+                   url(relay));
         return false;
     }
     if (!seen_notifications_.insert(ev.id)) {
@@ -284,17 +331,56 @@ std::optional<QueuedNotification> ClientCore::next_notification() {
 void ClientCore::start_negotiation(const std::vector<std::size_t>& asked) {
     info_event_.reset();
     info_waiting_ = std::set<std::size_t>(asked.begin(), asked.end());
+    negotiation_open_ = true;
 }
 
 Encryption ClientCore::finish_negotiation() {
     info_waiting_.clear();
+    negotiation_open_ = false;
     if (!info_event_) log::debug("nwc", "No info event from the wallet; assuming NIP-04");
+    return decide();
+}
+
+Encryption ClientCore::decide() {
     auto chosen = choose_encryption(info_event_ ? &*info_event_ : nullptr);
+    assumed_ = !info_event_;
+    watching_ = assumed_;
+    if (info_event_) decided_by_ = info_event_->created_at;
     info_event_.reset();
     log::debug("nwc", "Using {} encryption", name(chosen));
     metrics::global().set_encryption(chosen == Encryption::nip44_v2 ? metrics::Encryption::nip44_v2
                                                                     : metrics::Encryption::nip04);
     return chosen;
+}
+
+bool ClientCore::renegotiate(std::uint64_t now) {
+    // While watching already, asking again still helps: a relay that answered before
+    // may hold the event by now.
+    if (negotiation_open_) return false;
+    if (renegotiated_at_ && now < *renegotiated_at_ + renegotiate_interval_secs) return false;
+    renegotiated_at_ = now;
+    info_event_.reset();
+    watching_ = true;
+    log::debug("nwc", "The wallet does not take {} encryption; asking for its info event again",
+               cipher_ ? cipher_->name() : "the");
+    return true;
+}
+
+std::optional<Encryption> ClientCore::finish_watch() {
+    if (!watching_ || !info_event_) return std::nullopt;
+    if (!assumed_ && info_event_->created_at < decided_by_) {
+        log::debug("nwc", "Ignoring an info event older than the one the encryption came from");
+        info_event_.reset();
+        return std::nullopt;
+    }
+    log::debug("nwc", "The wallet's info event arrived");
+    return decide();
+}
+
+void ClientCore::set_cipher(std::shared_ptr<const Cipher> cipher) {
+    const bool other_kind = cipher_ && cipher && cipher_->notification_kind() != cipher->notification_kind();
+    cipher_ = std::move(cipher);
+    if (other_kind) replay_.from_start();
 }
 
 void ClientCore::reset_readiness() { std::fill(readiness_.begin(), readiness_.end(), RelayReadiness{}); }

@@ -1,7 +1,8 @@
 #pragma once
 // The NIP-47 client's decisions, without I/O: which encryption the wallet's info event
-// asks for, which waiting request an answer belongs to, which notifications are news
-// and queued, and which relays confirmed the standing subscriptions. Relay messages,
+// asks for (and, while none was seen, watching for one), which waiting request an answer
+// belongs to, which notifications are news and queued, which relays confirmed the
+// standing subscriptions and which keep closing the notification subscription. Relay messages,
 // connection changes and the time come in; answers to waiters, queued notifications
 // and "what changed" go out. The driver (nwc_client.cpp) owns the sockets, the strand
 // and the waiting coroutines.
@@ -136,6 +137,15 @@ struct RelayTrack {
     void changed(bool connected, std::uint64_t now);
 };
 
+// How a relay's notification subscription fared: a relay that closes it again soon after
+// each placement "keeps closing" it. Times unix seconds.
+struct NotificationCloses {
+    std::uint64_t placed_at = 0;
+    bool closed_since_placed = false;
+    unsigned in_a_row = 0;  // placements closed within the window, the last ones in a row
+    bool warned = false;    // this run was logged
+};
+
 struct QueuedNotification {
     Event event;
     std::shared_ptr<const Cipher> cipher;
@@ -155,6 +165,13 @@ public:
     static constexpr std::size_t recent_notification_ids = 4096;
     // Margin for a wallet whose clock is behind ours.
     static constexpr std::uint64_t clock_skew_secs = 60;
+    // A CLOSED of the notification subscription this soon after its placement counts
+    // toward a run; a run this long "keeps closing" (a WARN line, and /readyz).
+    static constexpr std::uint64_t quick_close_secs = 60;
+    static constexpr unsigned keeps_closing_after = 2;
+    // UNSUPPORTED_ENCRYPTION answers ask the relays for the info event again at most
+    // this often.
+    static constexpr std::uint64_t renegotiate_interval_secs = 30;
 
     // `relay_urls` in the order of the connection URI (the relays' indices); `started`
     // is the unix time the client was made.
@@ -166,6 +183,7 @@ public:
         bool info = false;           // negotiation: a relay answered or went away
         bool readiness = false;      // a relay's subscriptions or connection
         bool notifications = false;  // a notification was queued
+        bool encryption = false;     // an info event came while watching: finish_watch()
     };
 
     // ---- relay input; `now` in unix seconds ----
@@ -184,9 +202,24 @@ public:
     bool negotiating() const { return !info_waiting_.empty(); }
     // An info event of the wallet came in this round.
     bool info_seen() const { return info_event_.has_value(); }
-    // Stops waiting and decides, from the newest info event seen.
+    // Stops waiting and decides, from the newest info event seen. Without one the
+    // encryption is assumed (NIP-04) and the info event is watched for from then on.
     Encryption finish_negotiation();
-    void set_cipher(std::shared_ptr<const Cipher> cipher) { cipher_ = std::move(cipher); }
+    // The encryption came from no info event; still watching for one.
+    bool encryption_assumed() const { return assumed_; }
+    // The driver keeps the info subscription standing on every relay while this holds.
+    bool watching_info() const { return watching_; }
+    // The wallet answered UNSUPPORTED_ENCRYPTION at `now`: true when the info event is to
+    // be asked for again (watching from now on); false during the first negotiation or
+    // when the last time was less than renegotiate_interval_secs ago.
+    bool renegotiate(std::uint64_t now);
+    // After Changes::encryption: the encryption of the info event that came, and the watch
+    // ends. Nullopt (watching on) for an info event older than the one that decided before:
+    // a relay that replays an outdated event does not choose the encryption.
+    std::optional<Encryption> finish_watch();
+    // A new cipher (another kind of notification) also makes every relay's next
+    // notification subscription reach back to the start.
+    void set_cipher(std::shared_ptr<const Cipher> cipher);
     const std::shared_ptr<const Cipher>& cipher() const { return cipher_; }
 
     // ---- readiness ----
@@ -200,9 +233,10 @@ public:
     // ---- notifications ----
     // The "since" of the notification filter placed now on `relay`; `starting` until
     // the client has finished subscribing.
-    std::uint64_t notifications_since(std::size_t relay, std::uint64_t now, bool starting) {
-        return replay_.placed(relay, now, starting);
-    }
+    std::uint64_t notifications_since(std::size_t relay, std::uint64_t now, bool starting);
+    // How many times in a row `relay` closed the notification subscription soon after it
+    // was placed, as of `now`; 0 once a placement has held for quick_close_secs.
+    unsigned notification_closes(std::size_t relay, std::uint64_t now) const;
     bool has_notification() const { return !notifications_.empty(); }
     std::optional<QueuedNotification> next_notification();
     void clear_notifications() { notifications_.clear(); }
@@ -231,6 +265,8 @@ private:
     Changes on_event(std::size_t relay, const std::string& subscription_id, const Event& ev);
     Changes on_eose(std::size_t relay, std::string_view subscription_id);
     Changes on_closed(std::size_t relay, const relay::ClosedMessage& closed, std::uint64_t now);
+    void on_notifications_closed(std::size_t relay, std::uint64_t now);
+    Encryption decide();
     void on_response(const Event& ev, const std::string& id_hex);
     bool on_notification(std::size_t relay, const Event& ev, const std::string& id_hex);
     void drop_answered_deadlines();
@@ -241,10 +277,16 @@ private:
 
     std::shared_ptr<const Cipher> cipher_;
     std::set<std::size_t> info_waiting_;
+    bool negotiation_open_ = false;  // from start_negotiation() to finish_negotiation()
     std::optional<Event> info_event_;
+    bool assumed_ = false;
+    bool watching_ = false;
+    std::uint64_t decided_by_ = 0;  // created_at of the info event that decided; 0: none
+    std::optional<std::uint64_t> renegotiated_at_;
 
     std::vector<RelayReadiness> readiness_;
     std::vector<RelayTrack> tracks_;
+    std::vector<NotificationCloses> closes_;
 
     Pending pending_;
     // Deadlines in the order they come due; an answered request's entry stays until it

@@ -245,7 +245,10 @@ private:
         auto plaintext = answer->cipher->decrypt(answer->content);
         if (!plaintext)
             co_return Error(errc::encryption, "Can't decrypt response: " + plaintext.error().text());
-        co_return decode(*plaintext);
+        auto result = decode(*plaintext);
+        if (!result && result.error().wallet_code() == "UNSUPPORTED_ENCRYPTION")
+            net::dispatch(strand_, [self = shared_from_this()] { self->on_unsupported_encryption(); });
+        co_return result;
     }
 
     // One request and its answer: completes with the answer's content, the time limit,
@@ -287,7 +290,11 @@ private:
 
     Status make_status() const {
         Status out;
-        if (const auto& cipher = core_.cipher()) out.encryption = std::string(cipher->name());
+        if (const auto& cipher = core_.cipher()) {
+            out.encryption = std::string(cipher->name());
+            out.encryption_assumed = core_.encryption_assumed();
+        }
+        const auto now = unix_now();
         for (std::size_t i = 0; i < uri_.relays.size(); ++i) {
             RelayStatus relay;
             relay.url = shown_relay_url(uri_.relays[i]);
@@ -295,6 +302,7 @@ private:
             relay.since = core_.track(i).since;
             relay.reconnects = core_.track(i).reconnects;
             relay.subscribed = relay.connected && core_.readiness(i).subscribed();
+            relay.notification_closes = core_.notification_closes(i, now);
             out.relays.push_back(std::move(relay));
         }
         return out;
@@ -333,6 +341,7 @@ private:
             last_setup_error_ = result.error();
             if (pool_) pool_->stop();
             pool_.reset();
+            notifications_placed_ = false;
         }
         setup_changed_.notify_all();
         co_return result;
@@ -361,6 +370,9 @@ private:
             auto cipher = co_await negotiate(Clock::now() + step_limit);
             if (!cipher) co_return cipher.error();
             core_.set_cipher(*cipher);
+        } else if (core_.watching_info()) {
+            // A new pool after a failed setup: the watch goes on there.
+            pool_->subscribe(std::string(info_sub), [f = info_filter()] { return f; });
         }
         if (stopped_) co_return shut_down_error();
 
@@ -368,15 +380,7 @@ private:
                          [w = wallet_hex_, c = client_hex_, t = timeout_] {
                              return responses_filter(w, c, t);
                          });
-        pool_->subscribe(std::string(notifications_sub),
-                         [weak = weak_from_this(), w = wallet_hex_, c = client_hex_,
-                          k = core_.cipher()->notification_kind()](std::size_t relay) {
-                             std::optional<std::uint64_t> since;
-                             if (auto self = weak.lock())
-                                 since = self->core_.notifications_since(
-                                     relay, unix_now(), self->setup_ != Setup::ready);
-                             return notifications_filter(w, c, k, since);
-                         });
+        subscribe_notifications_filter();
 
         // Subscribed once one relay has confirmed both subscriptions (EOSE). A relay
         // that never sends EOSE is trusted after the step limit.
@@ -393,11 +397,58 @@ private:
         co_return Result<void>{};
     }
 
-    // Reads the wallet's info event (kind 13194) to choose NIP-44 or NIP-04.
-    net::awaitable<Result<std::shared_ptr<const Cipher>>> negotiate(Clock::time_point deadline) {
-        json::object filter{{"kinds", json::array{nip47::kind_info}},
+    // Places (or places again) the notification subscription; its kind is the current
+    // cipher's, asked at each placement.
+    void subscribe_notifications_filter() {
+        notifications_placed_ = true;
+        pool_->subscribe(std::string(notifications_sub),
+                         [weak = weak_from_this(), w = wallet_hex_, c = client_hex_,
+                          k = core_.cipher()->notification_kind()](std::size_t relay) {
+                             std::optional<std::uint64_t> since;
+                             auto kind = k;
+                             if (auto self = weak.lock()) {
+                                 since = self->core_.notifications_since(
+                                     relay, unix_now(), self->setup_ != Setup::ready);
+                                 if (const auto& cipher = self->core_.cipher())
+                                     kind = cipher->notification_kind();
+                             }
+                             return notifications_filter(w, c, kind, since);
+                         });
+    }
+
+    json::object info_filter() const {
+        return json::object{{"kinds", json::array{nip47::kind_info}},
                             {"authors", json::array{json::string(wallet_hex_)}},
                             {"limit", 1}};
+    }
+
+    // The wallet refused our encryption: ask the relays for its info event again.
+    void on_unsupported_encryption() {
+        if (stopped_ || !pool_ || !core_.renegotiate(unix_now())) return;
+        pool_->subscribe(std::string(info_sub), [f = info_filter()] { return f; });
+    }
+
+    // An info event came while watching: take its encryption, end the watch.
+    void adopt_info() {
+        auto decided = core_.finish_watch();
+        if (!decided || stopped_ || !pool_) return;
+        pool_->close_subscription(std::string(info_sub));
+        const auto& current = core_.cipher();
+        if (current && current->name() == name(*decided)) return;
+        auto cipher = Cipher::create(*decided, uri_.secret, uri_.wallet_pubkey);
+        if (!cipher) {
+            log::error("nwc", "Cannot use {} encryption: {}", name(*decided), cipher.error().text());
+            return;
+        }
+        log::debug("nwc", "Switching to {} encryption", name(*decided));
+        core_.set_cipher(*cipher);
+        // Not placed yet: the setup places it with the new kind.
+        if (notifications_placed_) subscribe_notifications_filter();
+    }
+
+    // Reads the wallet's info event (kind 13194) to choose NIP-44 or NIP-04.
+    net::awaitable<Result<std::shared_ptr<const Cipher>>> negotiate(Clock::time_point deadline) {
+        const json::object filter = info_filter();
         const std::string sub(info_sub);
         auto sent = pool_->request_once(sub, filter);
         std::vector<bool> asked(pool_->size(), false);
@@ -427,8 +478,13 @@ private:
             else
                 break;
         }
-        pool_->close_subscription(sub);
         auto encryption = core_.finish_negotiation();
+        // Without an info event the REQ stays open, and is placed on every relay that
+        // connects, until the event arrives (adopt_info).
+        if (core_.watching_info())
+            pool_->keep(sub, [filter] { return filter; });
+        else
+            pool_->close_subscription(sub);
         co_return Cipher::create(encryption, uri_.secret, uri_.wallet_pubkey);
     }
 
@@ -552,6 +608,7 @@ private:
     }
 
     void wake(const ClientCore::Changes& changes) {
+        if (changes.encryption) adopt_info();
         if (changes.info) info_changed_.notify_all();
         if (changes.readiness) ready_changed_.notify_all();
         if (changes.notifications) notifications_changed_.notify_all();
@@ -567,6 +624,7 @@ private:
 
     ClientCore core_;
     std::unique_ptr<RelayPool> pool_;
+    bool notifications_placed_ = false;  // on pool_
     bool stopped_ = false;
 
     Setup setup_ = Setup::idle;

@@ -54,6 +54,7 @@ std::uint64_t NotificationReplay::placed(std::size_t relay, std::uint64_t now, b
     }
     s.placed = true;
     s.stored_done = false;
+    s.closed = false;
     return s.since;
 }
 
@@ -66,12 +67,32 @@ void NotificationReplay::lost(std::size_t relay, std::uint64_t now) {
     // time: what was published before it has not been read yet.
     if (s.lost_at == 0 || s.stored_done || s.history) s.lost_at = now;
     s.stored_done = false;
+    s.closed = false;
+}
+
+void NotificationReplay::closed(std::size_t relay, std::uint64_t now) {
+    auto& s = at(relay);
+    if (!s.placed) return;
+    lost(relay, now);
+    s.closed = true;
+}
+
+void NotificationReplay::from_start() {
+    for (auto& s : relays_) {
+        if (!s.placed) continue;
+        // Kept by a loss before the next placement, as a loss during a replay is. (What
+        // the current placement still sends is of the old kind: never relayed.)
+        s.lost_at = started_at_;
+        s.stored_done = false;
+        s.history = false;
+    }
 }
 
 bool NotificationReplay::relayed(std::size_t relay, std::uint64_t created_at) const {
+    if (started_at_ != 0 && created_at < back(started_at_)) return false;
     if (relay >= relays_.size()) return true;
     const auto& s = relays_[relay];
-    if (s.stored_done || !s.placed) return true;
+    if (s.stored_done || s.closed || !s.placed) return true;
     return !s.history && created_at >= s.since;
 }
 

@@ -55,7 +55,10 @@ private:
 //    are relayed.
 // `since` keeps what a relay sends small: from the loss (or the start) on, less a margin
 // for clocks that disagree. Events older than that are history even when a relay ignores
-// `since`. After EOSE everything is live. Indices are relay indices; times unix seconds.
+// `since`. After EOSE, or after the relay closed the subscription, what it still sends is
+// live, except that nothing created before the first placement (less the margin) is ever
+// relayed: a new process does not remember what an earlier one delivered, and a relay may
+// replay any old event it holds. Indices are relay indices; times unix seconds.
 class NotificationReplay {
 public:
     explicit NotificationReplay(std::uint64_t skew_secs) : skew_(skew_secs) {}
@@ -65,8 +68,15 @@ public:
     std::uint64_t placed(std::size_t relay, std::uint64_t now, bool starting);
     // The relay confirmed the stored events are all sent.
     void end_of_stored(std::size_t relay);
-    // The connection to `relay` was lost, or the relay closed the subscription, at `now`.
+    // The connection to `relay` was lost at `now`.
     void lost(std::size_t relay, std::uint64_t now);
+    // The relay closed the subscription at `now` (CLOSED, other than for AUTH): placed
+    // again later from here on. A relay that goes on sending under it is judged as live;
+    // the CLOSED decides nothing about its other events or another relay's.
+    void closed(std::size_t relay, std::uint64_t now);
+    // The filter changed (another kind): every relay's next placement reaches back to the
+    // first one, as nothing of the new kind was asked for before.
+    void from_start();
     // Whether an event from `relay` created at `created_at`, not seen before, is relayed
     // (otherwise it is only remembered).
     bool relayed(std::size_t relay, std::uint64_t created_at) const;
@@ -76,6 +86,7 @@ private:
         bool placed = false;           // ever subscribed on this relay
         bool history = false;          // the current subscription replays history only
         bool stored_done = false;      // EOSE came for the current subscription
+        bool closed = false;           // the relay closed the current subscription
         std::uint64_t since = 0;       // of the current subscription
         std::uint64_t lost_at = 0;     // last loss; 0: never lost
     };

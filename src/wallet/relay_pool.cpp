@@ -591,6 +591,13 @@ void RelayPool::subscribe(std::string subscription_id,
         impl_->apply(i, impl_->conns[i].session.subscribe(id, [shared, i] { return (*shared)(i); }));
 }
 
+void RelayPool::keep(std::string subscription_id, std::function<json::object()> filter) {
+    auto shared = std::make_shared<const std::function<json::object()>>(std::move(filter));
+    const relay::SubscriptionId id(std::move(subscription_id));
+    for (std::size_t i = 0; i < impl_->conns.size(); ++i)
+        impl_->apply(i, impl_->conns[i].session.keep(id, [shared] { return (*shared)(); }));
+}
+
 std::vector<std::size_t> RelayPool::request_once(const std::string& subscription_id,
                                                  const json::object& filter) {
     const relay::SubscriptionId id(subscription_id);

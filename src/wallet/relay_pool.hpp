@@ -78,6 +78,9 @@ public:
     // The same, with the filter asked per relay (`relay` is its index).
     void subscribe(std::string subscription_id,
                    std::function<boost::json::object(std::size_t relay)> filter);
+    // Makes `subscription_id` standing on every relay, as subscribe() does, without
+    // sending it again where it is open already (a request_once that is to stay).
+    void keep(std::string subscription_id, std::function<boost::json::object()> filter);
     // A one-off REQ on the relays connected now; returns their indices.
     std::vector<std::size_t> request_once(const std::string& subscription_id,
                                           const boost::json::object& filter);

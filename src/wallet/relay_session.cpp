@@ -166,6 +166,14 @@ Actions Session::subscribe(SubscriptionId id, Filter filter) {
     return out;
 }
 
+Actions Session::keep(SubscriptionId id, Filter filter) {
+    if (!live_ || !live_->subscriptions.contains(id) || live_->refused_requests.contains(id))
+        return subscribe(std::move(id), std::move(filter));
+    std::erase_if(standing_, [&](const auto& s) { return s.first == id; });
+    standing_.emplace_back(std::move(id), std::move(filter));
+    return {};
+}
+
 Actions Session::request_once(const SubscriptionId& id, const boost::json::object& filter) {
     Actions out;
     if (live_) place(*live_, id, filter, out);

@@ -83,6 +83,9 @@ public:
     Actions subscribe(SubscriptionId id, Filter filter);
     // A one-off REQ, sent only when connected and never again on a later connection.
     Actions request_once(const SubscriptionId& id, const boost::json::object& filter);
+    // Makes `id` a standing subscription like subscribe(), without a second REQ when it
+    // is open on this connection already (a request_once that is to stay).
+    Actions keep(SubscriptionId id, Filter filter);
     // CLOSE when the subscription is open on this connection; a standing one is
     // forgotten.
     Actions close_subscription(const SubscriptionId& id);

@@ -18,6 +18,11 @@
 //                 recomputes the id first)                          -> {"clients","frames"}
 //   POST /drop    {"subscription", "refuse_ms"}                     cut the connections holding
 //                 the subscription (all without it), refuse new ones a while -> {"clients"}
+//   POST /lie     {"subscription", "message"}                       answer each REQ of that id
+//                 with EOSE then CLOSED and keep it live; no "subscription": stop -> {"clients"}
+//   POST /withhold {"kinds": [int]}                                   hold REQs asking only for
+//                 those kinds unanswered; held ones the new list leaves out are answered
+//                 now ({"kinds": []} releases all)                  -> {"held","released"}
 //   GET  /status                                                    -> {"clients":[{"subscriptions"}]}
 //   GET  /connections  -> {"accepted":[ms after start], "closes":[{"code","subscriptions"}]}
 import { parseArgs } from 'node:util';
@@ -63,6 +68,17 @@ const routes = {
     const refuseMs = body.refuse_ms ?? 0;
     if (!Number.isInteger(refuseMs) || refuseMs < 0) throw new BadRequest('"refuse_ms" must be a non-negative integer');
     return relay.drop({ subscription, refuseMs });
+  },
+  'POST /lie': async body => {
+    const { subscription, message } = body;
+    if (subscription !== undefined && typeof subscription !== 'string') throw new BadRequest('"subscription" must be a string');
+    if (message !== undefined && typeof message !== 'string') throw new BadRequest('"message" must be a string');
+    return relay.lie({ subscription, message });
+  },
+  'POST /withhold': async body => {
+    const { kinds } = body;
+    if (!Array.isArray(kinds) || !kinds.every(Number.isInteger)) throw new BadRequest('"kinds" must be an array of integers');
+    return relay.withhold({ kinds });
   },
   'GET /status': async () => relay.status(),
   'GET /connections': async () => relay.connections(),

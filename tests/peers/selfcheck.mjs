@@ -274,6 +274,29 @@ async function main() {
   assert.notEqual(rehashed[2].id, good.id);
   assert.equal(rehashed[2].sig, good.sig);
   assert.equal((await fetch(bad.control + '/push', { method: 'POST', body: '{}' })).status, 400);
+
+  // A relay that says CLOSED and goes on serving the subscription; one silent about some
+  // kinds until told otherwise.
+  const lieControl = async (path, body) => {
+    const res = await fetch(bad.control + path, { method: 'POST', body: JSON.stringify(body) });
+    assert.equal(res.status, 200);
+    return res.json();
+  };
+  assert.deepEqual(await lieControl('/lie', { subscription: 'ones', message: 'error: bye' }), { clients: 1 });
+  assert.deepEqual((await b.next(m => m[0] === 'CLOSED' && m[1] === 'ones')).slice(2), ['error: bye']);
+  assert.deepEqual(await push({ event: good }), { clients: 1, frames: 1 });
+  await b.next(m => m[0] === 'EVENT' && m[1] === 'ones');
+  b.send(['REQ', 'ones', { kinds: [1] }]);
+  await b.next(m => m[0] === 'EOSE' && m[1] === 'ones');
+  await b.next(m => m[0] === 'CLOSED' && m[1] === 'ones');
+  await lieControl('/lie', {});
+  assert.deepEqual(await lieControl('/withhold', { kinds: [3] }), { held: 0, released: 0 });
+  b.send(['REQ', 'threes', { kinds: [3] }]);
+  b.send(['REQ', 'gone', { kinds: [3] }]);
+  b.send(['CLOSE', 'gone']);
+  await b.none(m => m[1] === 'threes' || m[1] === 'gone', 200);
+  assert.deepEqual(await lieControl('/withhold', { kinds: [] }), { held: 0, released: 1 });
+  await b.next(m => m[0] === 'EOSE' && m[1] === 'threes');
   b.close();
   console.log('selfcheck: all passed');
 }

@@ -100,10 +100,28 @@ export function startRelay({ port = 0, auth = false, keepEphemeralMs = 0, dropOn
     logLevel: LogLevel.ERROR,
   });
 
+  // Lies on demand (see lie() and withhold() below).
+  let lying = null; // { subscription, message }: REQs of that id get EOSE, then CLOSED, and stay live
+  let withheld = new Set(); // kinds whose REQs are held unanswered
+  const held = new Map(); // ctx -> Map(subscription id -> filters), REQs not answered yet
+  const queues = new Map(); // ws -> the promise its messages are handled in order on
+  const enqueue = (ws, work) => {
+    const next = (queues.get(ws) ?? Promise.resolve()).then(work).catch(err => {
+      console.error('relay: message failed:', err?.message ?? err);
+    });
+    queues.set(ws, next);
+    return next;
+  };
+  const onlyWithheld = filters =>
+    withheld.size > 0 &&
+    filters.length > 0 &&
+    filters.every(f => Array.isArray(f?.kinds) && f.kinds.length > 0 && f.kinds.every(k => withheld.has(k)));
+
   // The library itself only guards kind 4 behind auth; refuse everything else here too.
   relay.register({
     async handleMessage(ctx, message, next) {
       const [type] = message;
+      if (type === 'CLOSE') held.get(ctx)?.delete(message[1]);
       if (auth && !ctx.pubkey) {
         if (type === 'EVENT') {
           ctx.sendMessage(['OK', message[1].id, false, 'auth-required: this relay only serves authenticated clients']);
@@ -118,7 +136,16 @@ export function startRelay({ port = 0, auth = false, keepEphemeralMs = 0, dropOn
         ctx.sendMessage(['CLOSED', message[1], `error: too many subscriptions (at most ${MAX_SUBSCRIPTIONS})`]);
         return { messageType: type, events: [] };
       }
+      if (type === 'REQ' && onlyWithheld(message.slice(2))) {
+        // Silent: no event and no EOSE, and nothing live, until withhold() lets it go.
+        ctx.subscriptions.delete(message[1]);
+        if (!held.has(ctx)) held.set(ctx, new Map());
+        held.get(ctx).set(message[1], message.slice(2));
+        return { messageType: type, events: [] };
+      }
       const result = await next();
+      if (type === 'REQ' && lying?.subscription === message[1])
+        ctx.sendMessage(['CLOSED', message[1], lying.message]);
       if (type === 'EVENT' && keepEphemeralMs > 0 && isEphemeral(message[1].kind) && result?.success)
         repository.keep(message[1], keepEphemeralMs);
       return result;
@@ -149,17 +176,17 @@ export function startRelay({ port = 0, auth = false, keepEphemeralMs = 0, dropOn
     // Messages of one connection are handled strictly in order: without this a REQ still
     // querying the store could be overtaken by the EVENT sent right after it, and the
     // subscription would miss an answer to that event.
-    let queue = Promise.resolve();
     ws.on('message', data => {
       if (debug) console.error(`relay ${wss.address()?.port} <- ${String(data).slice(0, 400)}`);
-      queue = queue.then(() => handle(ws, data)).catch(err => {
-        console.error('relay: message failed:', err?.message ?? err);
-      });
+      enqueue(ws, () => handle(ws, data));
     });
     ws.on('close', code => {
       const subscriptions = [];
-      relay.clientContexts.get(ws)?.subscriptions.forEach((_, id) => subscriptions.push(id));
+      const ctx = relay.clientContexts.get(ws);
+      ctx?.subscriptions.forEach((_, id) => subscriptions.push(id));
       closes.push({ code, subscriptions: subscriptions.sort() });
+      held.delete(ctx);
+      queues.delete(ws);
       relay.handleDisconnect(ws);
     });
     ws.on('error', () => {});
@@ -237,6 +264,46 @@ export function startRelay({ port = 0, auth = false, keepEphemeralMs = 0, dropOn
     return { clients };
   }
 
+  // A relay that says it closed a subscription and goes on serving it: from now on every
+  // REQ of `subscription` is answered as usual (stored events, EOSE) and then with
+  // ["CLOSED", subscription, message], but stays live; the connections holding it now get
+  // the CLOSED at once. No subscription: stops lying. Resolves with {clients} told now.
+  function lie({ subscription, message = 'error: shutting down' }) {
+    lying = subscription === undefined ? null : { subscription, message };
+    let clients = 0;
+    if (!lying) return { clients };
+    for (const ws of wss.clients) {
+      const ctx = relay.clientContexts.get(ws);
+      if (ws.readyState !== WebSocket.OPEN || !ctx?.subscriptions.has(subscription)) continue;
+      ctx.sendMessage(['CLOSED', subscription, message]);
+      clients += 1;
+    }
+    return { clients };
+  }
+
+  // A relay silent about some kinds: from now on a REQ whose every filter asks only for
+  // `kinds` gets no answer at all (no event, no EOSE, nothing live) and is held. Held REQs
+  // that the new list no longer covers, and that their client has not closed, are then
+  // answered as if just received. Resolves with {held, released}.
+  function withhold({ kinds }) {
+    withheld = new Set(kinds);
+    let released = 0;
+    let still = 0;
+    for (const [ctx, subs] of held) {
+      if (ctx.client.readyState !== WebSocket.OPEN) continue;
+      for (const [id, filters] of subs) {
+        if (onlyWithheld(filters)) {
+          still += 1;
+          continue;
+        }
+        subs.delete(id);
+        released += 1;
+        enqueue(ctx.client, () => relay.handleMessage(ctx.client, ['REQ', id, ...filters]));
+      }
+    }
+    return { held: still, released };
+  }
+
   // The times (ms after start) connections were accepted, and how each ended connection
   // closed (1006: without a close frame) with the subscriptions it held.
   function connections() {
@@ -263,7 +330,7 @@ export function startRelay({ port = 0, auth = false, keepEphemeralMs = 0, dropOn
           for (const ws of wss.clients) ws.terminate();
           wss.close(() => done());
         });
-      resolve({ url: `ws://127.0.0.1:${wss.address().port}`, close, push, status, connections, drop });
+      resolve({ url: `ws://127.0.0.1:${wss.address().port}`, close, push, status, connections, drop, lie, withhold });
     });
   });
 }

@@ -66,9 +66,9 @@ TEST(OpsReadiness, ReadyWhenOneRelayIsConnectedWithItsSubscriptions) {
     const auto r = ops::readiness(s);
     EXPECT_TRUE(r.ready);
     EXPECT_EQ(r.json,
-              R"({"ready":true,"encryption":"nip44_v2","relays":[)"
-              R"({"url":"wss://a.example/","connected":false,"since":1765800000,"reconnects":0},)"
-              R"({"url":"wss://b.example","connected":true,"since":1765900000,"reconnects":2}]})");
+              R"({"ready":true,"encryption":"nip44_v2","encryption_assumed":false,"relays":[)"
+              R"({"url":"wss://a.example/","connected":false,"since":1765800000,"reconnects":0,"notification_closes":0},)"
+              R"({"url":"wss://b.example","connected":true,"since":1765900000,"reconnects":2,"notification_closes":0}]})");
 }
 
 TEST(OpsReadiness, NotReadyWithoutSubscriptionsOrRelays) {
@@ -77,11 +77,27 @@ TEST(OpsReadiness, NotReadyWithoutSubscriptionsOrRelays) {
     const auto a = ops::readiness(connected_only);
     EXPECT_FALSE(a.ready);
     EXPECT_EQ(a.json,
-              R"({"ready":false,"encryption":null,"relays":[{"url":"ws://x","connected":true,"since":1765900000,"reconnects":0}]})");
+              R"({"ready":false,"encryption":null,"encryption_assumed":false,"relays":[{"url":"ws://x","connected":true,"since":1765900000,"reconnects":0,"notification_closes":0}]})");
 
     const auto none = ops::readiness(wallet::Status{});
     EXPECT_FALSE(none.ready);
-    EXPECT_EQ(none.json, R"({"ready":false,"encryption":null,"relays":[]})");
+    EXPECT_EQ(none.json, R"({"ready":false,"encryption":null,"encryption_assumed":false,"relays":[]})");
+}
+
+// An assumed encryption and a relay that keeps closing the notification subscription
+// show; neither makes the service unready by itself.
+TEST(OpsReadiness, ShowsAnAssumedEncryptionAndARelayThatKeepsClosing) {
+    wallet::Status s;
+    s.encryption = "nip04";
+    s.encryption_assumed = true;
+    s.relays = {relay("ws://liar/", true, false), relay("ws://honest/", true, true)};
+    s.relays[0].notification_closes = 3;
+    const auto r = ops::readiness(s);
+    EXPECT_TRUE(r.ready);
+    EXPECT_EQ(r.json,
+              R"({"ready":true,"encryption":"nip04","encryption_assumed":true,"relays":[)"
+              R"({"url":"ws://liar/","connected":true,"since":1765900000,"reconnects":0,"notification_closes":3},)"
+              R"({"url":"ws://honest/","connected":true,"since":1765900000,"reconnects":0,"notification_closes":0}]})");
 }
 
 TEST(OpsRouter, AnswersItsThreePathsAndNothingElse) {

@@ -1,5 +1,6 @@
 #include "wallet/client_core.hpp"
 
+#include "common/log.hpp"
 #include "common/metrics.hpp"
 #include "wallet/event.hpp"
 #include "wallet/nip47.hpp"
@@ -287,6 +288,47 @@ TEST_F(CoreTest, NegotiationEndsWhenEveryRelayAskedAnsweredOrWentAway) {
     EXPECT_FALSE(core.negotiating());
 }
 
+// A relay silent at the start must not pin NIP-04: the encryption is assumed, the info
+// event watched for, and taken when it comes; an UNSUPPORTED_ENCRYPTION answer asks again.
+TEST_F(CoreTest, WithoutAnInfoEventTheEncryptionIsAssumedAndWatchedFor) {
+    const auto info = ClientCore::info_sub;
+    auto info_event = [&](const char* encryption, std::uint64_t created_at) {
+        return from_wallet(nip47::kind_info, {{"encryption", encryption}}, "get_info", created_at);
+    };
+    core.start_negotiation({0, 1});
+    EXPECT_FALSE(event(0, info, info_event("nip44_v2", 1)).encryption);  // the round decides
+    core.start_negotiation({0});
+    eose(0, info);
+    EXPECT_EQ(core.finish_negotiation(), Encryption::nip04);
+    EXPECT_TRUE(core.encryption_assumed());
+    EXPECT_TRUE(core.watching_info());
+    EXPECT_FALSE(core.finish_watch());
+
+    const auto foreign = make_event(stranger_secret, 9000, nip47::kind_info, {{"encryption", "nip44_v2"}}, "");
+    EXPECT_FALSE(event(1, info, foreign).encryption);
+    EXPECT_TRUE(event(1, info, info_event("nip44_v2", 3000)).encryption);
+    EXPECT_EQ(core.finish_watch(), Encryption::nip44_v2);
+    EXPECT_EQ(metrics::global().encryption(), metrics::Encryption::nip44_v2);
+    EXPECT_FALSE(core.encryption_assumed());
+    EXPECT_FALSE(core.watching_info());
+    // No longer watching: another copy, or a relay's unasked one, changes nothing.
+    EXPECT_FALSE(event(0, info, info_event("nip04", 3500)).encryption);
+    EXPECT_FALSE(core.finish_watch());
+
+    // The wallet says it does not take the encryption: asked again, at most every 30 s.
+    EXPECT_TRUE(core.renegotiate(5000));
+    EXPECT_TRUE(core.watching_info());
+    EXPECT_FALSE(core.renegotiate(5029));
+    // An info event older than the one that decided is a relay's replay: not taken.
+    EXPECT_TRUE(event(0, info, info_event("nip04", 2999)).encryption);
+    EXPECT_FALSE(core.finish_watch());
+    EXPECT_TRUE(core.watching_info());
+    EXPECT_TRUE(event(0, info, info_event("nip04", 4000)).encryption);
+    EXPECT_EQ(core.finish_watch(), Encryption::nip04);
+    EXPECT_FALSE(core.encryption_assumed());
+    EXPECT_TRUE(core.renegotiate(5030));
+}
+
 // ---- matching answers to requests ----
 
 struct Waiter {
@@ -472,16 +514,188 @@ TEST_F(NotificationsTest, OneCopyOverSeveralRelaysIsQueuedOnce) {
     EXPECT_FALSE(core.next_notification());
 }
 
-TEST_F(NotificationsTest, StoredHistoryIsRememberedNotQueued) {
+TEST_F(NotificationsTest, StoredHistoryIsNotQueuedAndSilencesNoOtherRelay) {
     // Before the relay's EOSE, while starting: history.
     EXPECT_FALSE(event(0, ClientCore::notifications_sub, notification(1)).notifications);
     eose(0, ClientCore::notifications_sub);
     eose(1, ClientCore::notifications_sub);
-    // The same event, late over another relay, is a repeat.
-    EXPECT_FALSE(event(1, ClientCore::notifications_sub, notification(1)).notifications);
-    EXPECT_TRUE(event(1, ClientCore::notifications_sub, notification(2)).notifications);
-    EXPECT_EQ(core.next_notification()->event.content, "payload 2");
+    // Live over another relay: relayed, once.
+    EXPECT_TRUE(event(1, ClientCore::notifications_sub, notification(1)).notifications);
+    EXPECT_FALSE(event(0, ClientCore::notifications_sub, notification(1)).notifications);
+    EXPECT_EQ(core.next_notification()->event.content, "payload 1");
     EXPECT_FALSE(core.has_notification());
+}
+
+// Relay 0 lies about the notification subscription in each way a relay can, relay 1 is
+// honest; the wallet's notifications come over relay 0 first. Each is relayed once, and
+// with relay 0 alone, each arrives all the same unless that relay sent it as history.
+TEST_F(NotificationsTest, ALyingRelaySilencesNoNotification) {
+    auto eose_on = [](ClientCore& c, std::size_t relay) {
+        c.on_message(relay, "raw", relay::EoseMessage{std::string(ClientCore::notifications_sub)}, 2000);
+    };
+    auto close_on = [](ClientCore& c) {
+        c.on_message(0, "raw", relay::ClosedMessage{std::string(ClientCore::notifications_sub), "error: bye"}, 2000);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(ClientCore&)> lie;  // relay 0, after both placements
+        bool liar_alone_delivers;
+    };
+    const Case cases[] = {
+        {"CLOSED after EOSE, and it goes on forwarding",
+         [&](ClientCore& c) {
+             eose_on(c, 0);
+             close_on(c);
+         },
+         true},
+        {"CLOSED before EOSE", close_on, true},
+        {"CLOSED again and again",
+         [&](ClientCore& c) {
+             close_on(c);
+             close_on(c);
+             eose_on(c, 0);
+             close_on(c);
+         },
+         true},
+        {"never an EOSE: all it sends stays history", [](ClientCore&) {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const bool with_honest : {true, false}) {
+            SCOPED_TRACE(with_honest ? "beside an honest relay" : "alone");
+            ClientCore fresh{core_relays, wallet, client, 1000};
+            fresh.set_cipher(Cipher::create(Encryption::nip44_v2, client_secret, wallet).value());
+            fresh.notifications_since(0, 1000, true);
+            fresh.notifications_since(1, 1000, true);
+            eose_on(fresh, 1);
+            c.lie(fresh);
+            int queued = 0;
+            for (int n = 0; n < 10; ++n) {
+                auto ev = notification(n, 2000 + static_cast<std::uint64_t>(n));
+                for (std::size_t relay = 0; relay < (with_honest ? 2u : 1u); ++relay)
+                    queued += fresh.on_message(relay, "raw",
+                                               relay::EventMessage{std::string(ClientCore::notifications_sub), ev},
+                                               2000)
+                                  .notifications;
+            }
+            EXPECT_EQ(queued, with_honest || c.liar_alone_delivers ? 10 : 0);
+        }
+    }
+}
+
+// A validly signed notification from before this process started, whenever a relay
+// sends it (in its stored events or after EOSE), is never relayed; a fresh one is.
+TEST_F(NotificationsTest, ANotificationOlderThanTheProcessIsNeverRelayed) {
+    // Placed at 1000, less the 60 s margin.
+    const auto old = notification(1, 939);
+    const auto edge = notification(2, 940);
+    EXPECT_FALSE(event(0, ClientCore::notifications_sub, old).notifications);
+    eose(0, ClientCore::notifications_sub);
+    closed(1, ClientCore::notifications_sub, "error: x");
+    for (std::size_t relay : {0u, 1u}) {
+        EXPECT_FALSE(event(relay, ClientCore::notifications_sub, old).notifications);
+        EXPECT_FALSE(event(relay, ClientCore::notifications_sub, notification(3, 0)).notifications);
+    }
+    // Placed again after the CLOSED: the stored events since the close, and no older.
+    core.notifications_since(1, 2000, false);
+    EXPECT_FALSE(event(1, ClientCore::notifications_sub, old).notifications);
+    EXPECT_TRUE(event(0, ClientCore::notifications_sub, edge).notifications);
+    EXPECT_TRUE(event(1, ClientCore::notifications_sub, notification(4, 2001)).notifications);
+}
+
+// Each CLOSED of the notification subscription is counted; a relay that closes it soon
+// after each placement gets one WARN line per run and shows in the status until a
+// placement holds for a minute.
+TEST_F(NotificationsTest, ARelayThatKeepsClosingTheSubscriptionIsNamed) {
+    log::Capture capture("nwc=warn");
+    auto closes = [] {
+        auto text = metrics::render(metrics::global(), {});
+        const std::string key =
+            "ostrand_relay_notification_subscription_closed_total{relay=\"" + core_relays.at(0) + "\"} ";
+        auto at = text.find(key);
+        return at == std::string::npos ? 0ull : std::stoull(text.substr(at + key.size()));
+    };
+    auto warnings = [&] {
+        std::size_t n = 0;
+        for (const auto& line : capture.lines()) n += line.find("keeps closing the notification subscription") != std::string::npos;
+        return n;
+    };
+    const auto before = closes();
+    struct Step {
+        const char* what;
+        std::function<void(ClientCore&)> input;
+        std::uint64_t now;
+        unsigned in_a_row;  // in the status at `now`
+        std::size_t warnings;
+    };
+    auto close_at = [](std::uint64_t t) {
+        return [t](ClientCore& c) {
+            c.on_message(0, "raw", relay::ClosedMessage{std::string(ClientCore::notifications_sub), "error: no"}, t);
+        };
+    };
+    auto place_at = [](std::uint64_t t) { return [t](ClientCore& c) { c.notifications_since(0, t, false); }; };
+    auto nothing = [](ClientCore&) {};
+    const Step steps[] = {
+        {"closed right after the placement at 1000", close_at(1001), 1001, 1, 0},
+        {"a repeated CLOSED counts once in the run", close_at(1002), 1002, 1, 0},
+        {"placed again, closed again: keeps closing", [&](ClientCore& c) {
+             place_at(1011)(c);
+             close_at(1012)(c);
+         },
+         1012, 2, 1},
+        {"and again: no second line", [&](ClientCore& c) {
+             place_at(1022)(c);
+             close_at(1022)(c);
+         },
+         1022, 3, 1},
+        {"the CLOSED asking for AUTH is no close", [](ClientCore& c) {
+             c.notifications_since(0, 1032, false);
+             c.on_message(0, "raw", relay::ClosedMessage{std::string(ClientCore::notifications_sub), "auth-required: x"}, 1033);
+         },
+         1033, 3, 1},
+        {"a placement that holds for a minute ends the run", nothing, 1093, 0, 1},
+        {"the next placement starts from nothing", [&](ClientCore& c) {
+             place_at(1100)(c);
+             close_at(1101)(c);
+         },
+         1101, 1, 1},
+        {"a close long after its placement starts a run anew", [&](ClientCore& c) {
+             place_at(1110)(c);
+             close_at(1110 + 3600)(c);
+         },
+         1110 + 3600, 1, 1},
+        {"a new run is logged again", [&](ClientCore& c) {
+             place_at(4720)(c);
+             close_at(4721)(c);
+         },
+         4721, 2, 2},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.input(core);
+        EXPECT_EQ(core.notification_closes(0, s.now), s.in_a_row);
+        EXPECT_EQ(core.notification_closes(1, s.now), 0u);
+        EXPECT_EQ(warnings(), s.warnings);
+    }
+    EXPECT_EQ(closes(), before + 7);
+    const auto lines = capture.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.front().find("Relay ws://core-test-a keeps closing the notification subscription (2 times in a row)"),
+              std::string::npos)
+        << lines.front();
+}
+
+// After a switch of encryption the notifications are of another kind: the next
+// subscriptions reach back to the start for them.
+TEST_F(NotificationsTest, AnotherEncryptionAsksForItsNotificationsSinceTheStart) {
+    eose(0, ClientCore::notifications_sub);
+    core.set_cipher(Cipher::create(Encryption::nip44_v2, client_secret, wallet).value());
+    EXPECT_EQ(core.notifications_since(0, 2000, false), 2000u - ClientCore::clock_skew_secs);
+    core.set_cipher(Cipher::create(Encryption::nip04, client_secret, wallet).value());
+    EXPECT_EQ(core.notifications_since(0, 2100, false), 1000u - ClientCore::clock_skew_secs);
+    EXPECT_TRUE(event(0, ClientCore::notifications_sub,
+                      from_wallet(nip47::kind_notification_nip04, {}, "x", 1500))
+                    .notifications);
 }
 
 TEST_F(NotificationsTest, AFullQueueDropsTheOldest) {

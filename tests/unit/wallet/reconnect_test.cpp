@@ -81,7 +81,7 @@ constexpr std::uint64_t T = 1'700'000'000;
 constexpr std::uint64_t skew = 60;
 
 struct ReplayStep {
-    enum Op { place, place_starting, eose, lost, check } op;
+    enum Op { place, place_starting, eose, lost, closed, from_start, check } op;
     std::size_t relay;
     std::uint64_t time;        // now, or the event's created_at for check
     std::uint64_t expected{};  // since for place/place_starting; 1/0 relayed for check
@@ -95,13 +95,17 @@ struct ReplayCase {
 TEST(NotificationReplay, StoredEventsAreHistoryAtStartAndNewsAfterALoss) {
     using S = ReplayStep;
     const std::vector<ReplayCase> cases = {
-        {"at the start, stored events are history; after EOSE all is live",
+        {"at the start, stored events are history; after EOSE all is live but the old",
          {{S::place_starting, 0, T, T - skew},
           {S::check, 0, T - 30, 0},
           {S::check, 0, T + 1, 0},  // still before EOSE
           {S::eose, 0, 0},
           {S::check, 0, T + 5, 1},
-          {S::check, 0, T - 500, 1}}},
+          {S::check, 0, T - skew, 1},
+          // Older than this process: a replay, however it comes.
+          {S::check, 0, T - skew - 1, 0},
+          {S::check, 0, T - 3600, 0},
+          {S::check, 0, 0, 0}}},
         {"after a lost connection, what was stored since the loss is relayed",
          {{S::place_starting, 0, T, T - skew},
           {S::eose, 0, 0},
@@ -150,6 +154,41 @@ TEST(NotificationReplay, StoredEventsAreHistoryAtStartAndNewsAfterALoss) {
           {S::place, 0, T + 20, T + 20 - skew},
           {S::check, 0, T + 20 - skew, 1},
           {S::check, 0, T + 20 - skew - 1, 0}}},
+        {"a CLOSED after EOSE: what the relay still sends is live; placed again from the close",
+         {{S::place_starting, 0, T, T - skew},
+          {S::eose, 0, 0},
+          {S::closed, 0, T + 100},
+          {S::check, 0, T + 103, 1},
+          {S::check, 0, T - 3600, 0},
+          {S::place, 0, T + 110, T + 100 - skew},
+          {S::check, 0, T + 100 - skew - 1, 0},
+          {S::eose, 0, 0},
+          {S::closed, 0, T + 111},
+          {S::check, 0, T + 112, 1}}},
+        {"a CLOSED before EOSE of the first placement ends its history",
+         {{S::place_starting, 0, T, T - skew},
+          {S::check, 0, T + 1, 0},
+          {S::closed, 0, T + 2},
+          {S::check, 0, T + 3, 1},
+          {S::check, 0, T - skew - 1, 0},
+          {S::lost, 0, T + 4},  // the connection: nothing more comes until placed again
+          {S::place, 0, T + 5, T + 4 - skew}}},
+        {"one relay's CLOSED leaves the other relay's subscription alone",
+         {{S::place_starting, 0, T, T - skew},
+          {S::place_starting, 1, T, T - skew},
+          {S::eose, 1, 0},
+          {S::closed, 0, T + 1},
+          {S::check, 1, T + 2, 1},
+          {S::place, 1, T + 20, T + 20 - skew}}},
+        {"another kind: the next placements reach back to the start",
+         {{S::place_starting, 0, T, T - skew},
+          {S::eose, 0, 0},
+          {S::from_start},
+          {S::lost, 0, T + 50},  // before the new placement: keeps the start
+          {S::place, 0, T + 60, T - skew},
+          {S::check, 0, T + 1, 1},
+          {S::eose, 0, 0},
+          {S::place, 1, T + 70, T - skew}}},
         {"times near zero do not wrap",
          {{S::place_starting, 0, 10, 0}, {S::lost, 0, 20}, {S::place, 0, 30, 0}}},
     };
@@ -166,6 +205,8 @@ TEST(NotificationReplay, StoredEventsAreHistoryAtStartAndNewsAfterALoss) {
                     break;
                 case S::eose: replay.end_of_stored(s.relay); break;
                 case S::lost: replay.lost(s.relay, s.time); break;
+                case S::closed: replay.closed(s.relay, s.time); break;
+                case S::from_start: replay.from_start(); break;
                 case S::check: EXPECT_EQ(replay.relayed(s.relay, s.time), s.expected == 1); break;
             }
         }

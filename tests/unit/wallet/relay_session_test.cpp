@@ -29,6 +29,7 @@ SecretKey test_key() {
 //   connect | disconnect
 //   subscribe <sub>      a standing subscription; its filter says how often it was asked
 //   once <sub>           a one-off REQ;   close <sub>;   renew <sub>
+//   keep <sub>           the one-off REQ's filter made standing
 //   publish <ev> | retire <ev>           <ev> is lo or hi (lo has the smaller id)
 //   relay <json>         a message from the relay, where {lo} and {hi} become the
 //                        events' ids, {LO} and {HI} the same in capitals, {auth} and
@@ -62,6 +63,8 @@ public:
                                      [this, arg] { return standing_filter(arg, ++asked_[arg]); });
         } else if (verb == "once") {
             out = session_.request_once(SubscriptionId(arg), once_filter());
+        } else if (verb == "keep") {
+            out = session_.keep(SubscriptionId(arg), [] { return once_filter(); });
         } else if (verb == "close") {
             out = session_.close_subscription(SubscriptionId(arg));
         } else if (verb == "renew") {
@@ -408,6 +411,35 @@ TEST(RelaySession, ConnectionsComeAndGo) {
          {{"subscribe notes", {}},
           {"close notes", {}},
           {"connect", {}}}},
+    };
+    for (const auto& c : cases) run_case(c);
+}
+
+// The info lookup that found nothing stays open to watch for the event.
+TEST(RelaySession, AOneOffRequestKeptStaysOpenAndComesBack) {
+    const Case cases[] = {
+        {"open on this connection: not sent twice, then placed at every connect",
+         {{"connect", {}},
+          {"once info", {"REQ info"}},
+          {"keep info", {}},
+          {"disconnect", {}},
+          {"connect", {"REQ info"}},
+          {R"(relay ["CLOSED","info","error: x"])", {"later info"}},
+          {"renew info", {"REQ info"}},
+          {"close info", {"CLOSE info"}},
+          {"disconnect", {}},
+          {"connect", {}}}},
+        {"closed by the relay, or refused until AUTH: sent again now",
+         {{"connect", {}},
+          {"once info", {"REQ info"}},
+          {R"(relay ["CLOSED","info","error: x"])", {}},
+          {"keep info", {"REQ info"}},
+          {"once other", {"REQ other"}},
+          {R"(relay ["CLOSED","other","auth-required: x"])", {}},
+          {"keep other", {"REQ other"}}}},
+        {"kept while down: placed at the connect",
+         {{"keep info", {}},
+          {"connect", {"REQ info"}}}},
     };
     for (const auto& c : cases) run_case(c);
 }

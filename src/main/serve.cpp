@@ -864,7 +864,8 @@ net::awaitable<boost::system::result<void>> run_server(net::any_io_executor io,
             // New connections wait in the listen queue rather than take what the open
             // ones need, unless an idle one can make room. Nothing is decided until a
             // new connection is there.
-            auto [wait_ec] = co_await acceptor.async_wait(
+            // Its outcome shows in stop.stopped() and in the open count below.
+            (void)co_await acceptor.async_wait(
                 tcp::acceptor::wait_read, net::bind_cancellation_slot(stop.slot(), use_nothrow_awaitable));
             if (stop.stopped()) break;
             if (connections->open < cap) continue;

@@ -189,10 +189,10 @@ void ClientCore::on_notifications_closed(std::size_t relay, std::uint64_t now) {
     if (c.in_a_row < keeps_closing_after || c.warned) return;
     c.warned = true;
     // The relay's own text stays out of this line: it may hold anything.
-    log::warn("nwc", {{"relay", metrics::public_relay_url(url(relay))}},
+    log::warn("nwc", {{"relay", url(relay)}},
               "Relay {} keeps closing the notification subscription ({} times in a row); "
               "another relay's copies of the notifications count as much as its own",
-              metrics::public_relay_url(url(relay)), c.in_a_row);
+              url(relay), c.in_a_row);
 }
 
 std::uint64_t ClientCore::notifications_since(std::size_t relay, std::uint64_t now, bool starting) {

@@ -311,9 +311,15 @@ TEST_F(Faults, SilentWalletTimesOutEveryRequestWithoutGrowth) {
                                     post_request("/invoice", R"({"amount_sats":5,"description":"x"})"),
                                     get_request("/transactions?limit=3"),
                                     post_request("/pay", R"({"invoice":")" + big_invoice + R"("})")};
+    // Payments of one invoice at once are refused but for the first: each payment of
+    // a round names its own invoice.
     auto round = [&] {
         Batch batch;
-        for (int i = 0; i < per_round; ++i) batch.send(port_, requests[i % std::size(requests)]);
+        for (int i = 0; i < per_round; ++i) {
+            const auto k = i % std::size(requests);
+            batch.send(port_, k == 4 ? post_request("/pay", R"({"invoice":")" + big_invoice + std::to_string(i) + R"("})")
+                                     : requests[k]);
+        }
         std::size_t timeouts = 0;
         for (const auto& reply : batch.replies(20s))
             timeouts += reply.status == 500 && reply.body == timeout_reply;

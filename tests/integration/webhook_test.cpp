@@ -122,7 +122,8 @@ TEST_F(WebhookTest, PostsEachNotificationOnceWithTheEventStreamData) {
     test::HttpReceiver hook(200);
     const std::string url = hook.url("/hooks/ostrand?token=abc");
     ASSERT_NO_FATAL_FAILURE(start(url));
-    EXPECT_NE(service_->out().find(" INFO ostrand: webhook enabled: " + url + "\n"), std::string::npos)
+    // The address is shown without its path and query, which may hold a secret.
+    EXPECT_NE(service_->out().find(" INFO ostrand: webhook enabled: " + hook.url("") + "\n"), std::string::npos)
         << service_->out();
 
     SseClient stream(port_);
@@ -198,20 +199,23 @@ struct FailingCase {
     const char* name;
     std::string url;
     std::string reason;  // what follows "webhook delivery failed: "
+    std::string shown;   // the address as the startup line shows it
 };
 
 // Unusable and unreachable addresses: one WARN line per notification, and the event
 // stream goes on regardless.
 TEST_F(WebhookTest, FailedDeliveriesWarnOncePerNotification) {
-    const std::string refused = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/hook";
+    const std::string refused_origin = "http://127.0.0.1:" + std::to_string(test::free_port());
+    const std::string refused = refused_origin + "/hook";
+    // Addresses are shown without their paths, which may hold a secret.
     const std::vector<FailingCase> cases = {
-        {"empty address", "", "builder error"},
-        {"refused connection", refused, "error sending request for url (" + refused + ")"},
+        {"empty address", "", "builder error", ""},
+        {"refused connection", refused, "error sending request for url (" + refused_origin + ")", refused_origin},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(start(c.url));
-        EXPECT_NE(service_->out().find(" INFO ostrand: webhook enabled: " + c.url + "\n"),
+        EXPECT_NE(service_->out().find(" INFO ostrand: webhook enabled: " + c.shown + "\n"),
                   std::string::npos)
             << service_->out();
 

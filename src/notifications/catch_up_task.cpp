@@ -11,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <exception>
 
 namespace ostrand::notifications {
 
@@ -105,16 +104,7 @@ void start_catch_up_task(net::any_io_executor ex, std::shared_ptr<wallet::Wallet
     net::co_spawn(ex,
                   catch_up_loop(std::move(wallet), std::move(sender), std::move(replay), std::move(seen),
                                 options),
-                  [](std::exception_ptr e) {
-                      if (!e) return;
-                      try {
-                          std::rethrow_exception(e);
-                      } catch (const std::exception& ex) {
-                          log::error(target, "catch-up task exited: {}", ex.what());
-                      } catch (...) {
-                          log::error(target, "catch-up task exited: {}", "unknown exception");
-                      }
-                  });
+                  [](std::exception_ptr e) { report_exit(e, "catch-up task"); });
 }
 
 }  // namespace ostrand::notifications

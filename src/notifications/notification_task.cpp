@@ -62,21 +62,23 @@ wallet::Flow relay_notification(const Sender& sender, ReplayLog* replay, catch_u
     return wallet::Flow::go_on;
 }
 
+void report_exit(std::exception_ptr e, std::string_view what) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        log::error(target, "{} exited: {}", what, ex.what());
+    } catch (...) {
+        log::error(target, "{} exited: {}", what, "unknown exception");
+    }
+}
+
 void start_notification_task(net::any_io_executor ex, std::shared_ptr<wallet::Wallet> wallet,
                              Sender sender, std::shared_ptr<ReplayLog> replay,
                              std::shared_ptr<catch_up::Seen> seen) {
     net::co_spawn(ex, listen(std::move(wallet), std::move(sender), std::move(replay), std::move(seen)),
-                  [](std::exception_ptr e) {
-        if (!e) return;
-        // A bug, not a wallet failure: relaying is over all the same.
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            log::error(target, "notification handler exited: {}", ex.what());
-        } catch (...) {
-            log::error(target, "notification handler exited: {}", "unknown exception");
-        }
-    });
+                  // A bug, not a wallet failure: relaying is over all the same.
+                  [](std::exception_ptr e) { report_exit(e, "notification handler"); });
 }
 
 }  // namespace ostrand::notifications

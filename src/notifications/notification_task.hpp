@@ -9,7 +9,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <exception>
 #include <memory>
+#include <string_view>
 
 namespace ostrand::notifications {
 
@@ -24,6 +26,10 @@ wallet::Flow relay_notification(const Sender& sender, ReplayLog* replay, const w
 // catch-up pass recovered it first) is dropped, and any other is recorded there.
 wallet::Flow relay_notification(const Sender& sender, ReplayLog* replay, catch_up::Seen* seen,
                                 const wallet::Notification& n);
+
+// The completion of a detached notification task: an exception is a bug, written as
+// ERROR "<what> exited: <reason>"; the task is over either way.
+void report_exit(std::exception_ptr e, std::string_view what);
 
 // Starts the detached task. It runs the wallet's notification loop once; when the
 // loop ends with an error it writes one ERROR line, and either way relaying is over

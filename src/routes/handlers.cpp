@@ -9,10 +9,7 @@
 #include "common/log.hpp"
 #include "common/unix_clock.hpp"
 
-#include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
 
-#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -54,16 +51,9 @@ namespace {
 
 namespace idem = idempotency;
 
-constexpr std::string_view key_header = "idempotency-key";
-
 // The request's Idempotency-Key, nullopt without one, or the 400 that answers it.
 Decoded<std::optional<std::string>> request_key(const http::Request& req) {
-    std::vector<std::string_view> values;
-    for (const auto& [name, value] : req.headers)
-        if (name.size() == key_header.size() &&
-            std::equal(name.begin(), name.end(), key_header.begin(),
-                       [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; }))
-            values.push_back(value);
+    const auto values = req.header_values("idempotency-key");
     auto key = idem::parse_key(values);
     if (key) return *key;
     return http::Response::text(400, key.error() == idem::KeyError::several
@@ -73,9 +63,7 @@ Decoded<std::optional<std::string>> request_key(const http::Request& req) {
 }
 
 http::Response json_error(unsigned status, std::string_view text) {
-    boost::json::object body;
-    body["error"] = text;
-    return http::Response::json(status, boost::json::serialize(body));
+    return http::Response::json(status, to_json(ErrorResponse{std::string(text)}));
 }
 
 http::Response replayed(idem::StoredReply stored) {

@@ -24,6 +24,13 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
     return std::string_view{it->second};
 }
 
+std::vector<std::string_view> Request::header_values(std::string_view name) const {
+    std::vector<std::string_view> values;
+    for (const auto& [n, v] : headers)
+        if (boost::beast::iequals(n, name)) values.push_back(v);
+    return values;
+}
+
 Response Response::text(unsigned status, std::string body) {
     return {status, {{"content-type", "text/plain; charset=utf-8"}}, std::move(body), nullptr};
 }

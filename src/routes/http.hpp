@@ -26,6 +26,8 @@ struct Request {
     std::string_view query() const;  // after the first '?', or empty
     // First header of that name (case-insensitive), or nullopt.
     std::optional<std::string_view> header(std::string_view name) const;
+    // Every header of that name (case-insensitive), in order.
+    std::vector<std::string_view> header_values(std::string_view name) const;
 };
 
 // Reads the request body on demand, so a handler can refuse a request before

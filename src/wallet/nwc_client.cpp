@@ -165,14 +165,15 @@ public:
           client_pubkey_(keys_.public_key()),
           wallet_hex_(to_hex(uri_.wallet_pubkey.bytes)),
           client_hex_(to_hex(client_pubkey_.bytes)),
+          shown_relays_(shown_relay_urls(uri_.relays)),
           // The core knows relays by URL only to name them in log lines.
-          core_(shown_relay_urls(uri_.relays), uri_.wallet_pubkey, client_pubkey_, unix_now()),
+          core_(shown_relays_, uri_.wallet_pubkey, client_pubkey_, unix_now()),
           setup_changed_(strand_),
           info_changed_(strand_),
           ready_changed_(strand_),
           notifications_changed_(strand_),
           deadlines_changed_(strand_) {
-        metrics::global().define_relays(shown_relay_urls(uri_.relays));
+        metrics::global().define_relays(shown_relays_);
     }
 
     // any thread
@@ -297,7 +298,7 @@ private:
         const auto now = unix_now();
         for (std::size_t i = 0; i < uri_.relays.size(); ++i) {
             RelayStatus relay;
-            relay.url = shown_relay_url(uri_.relays[i]);
+            relay.url = shown_relays_[i];
             relay.connected = !stopped_ && pool_ && i < pool_->size() && pool_->connected(i);
             relay.since = core_.track(i).since;
             relay.reconnects = core_.track(i).reconnects;
@@ -621,6 +622,8 @@ private:
     const XOnlyPubkey client_pubkey_;
     const std::string wallet_hex_;
     const std::string client_hex_;
+    // The relay URLs as they may be shown (no user info, query or fragment), in URI order.
+    const std::vector<std::string> shown_relays_;
 
     ClientCore core_;
     std::unique_ptr<RelayPool> pool_;

@@ -25,9 +25,9 @@
 
 #include "common/broadcast.hpp"
 #include "common/log.hpp"
-#include "main/router.hpp"
-#include "main/serve.hpp"
-#include "main/shutdown.hpp"
+#include "routes/router.hpp"
+#include "http/serve.hpp"
+#include "app/shutdown.hpp"
 #include "notifications/payload.hpp"
 #include "routes/handlers.hpp"
 

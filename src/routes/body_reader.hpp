@@ -5,7 +5,7 @@
 //   413 beyond max_body_bytes, 400 when the body cannot be read,
 //   400 when it is not one JSON value, 422 when it does not fit the record.
 
-#include "routes/http.hpp"
+#include "http/message.hpp"
 #include "routes/records.hpp"
 
 #include <boost/asio/awaitable.hpp>

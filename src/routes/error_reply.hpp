@@ -4,7 +4,7 @@
 // the wallet cannot carry, which is the caller's input: 413 with a plain-text
 // reason, not logged.
 
-#include "routes/http.hpp"
+#include "http/message.hpp"
 #include "wallet/error.hpp"
 
 #include <string>

@@ -2,7 +2,7 @@
 // GET /events: a server-sent event stream of wallet notifications.
 
 #include "routes/app_state.hpp"
-#include "routes/http.hpp"
+#include "http/message.hpp"
 
 #include <chrono>
 #include <optional>

@@ -6,7 +6,7 @@
 // `scope` names the caller's credential: idempotency keys of two scopes never meet.
 
 #include "routes/app_state.hpp"
-#include "routes/http.hpp"
+#include "http/message.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -3,7 +3,7 @@
 // the same key gets. Pure: the caller gives the time and keeps the table on one
 // strand; no I/O here.
 
-#include "routes/http.hpp"
+#include "http/message.hpp"
 
 #include <boost/system/result.hpp>
 

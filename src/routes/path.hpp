@@ -1,7 +1,7 @@
 #pragma once
 // Path parameters as handlers receive them: percent-decoded text.
 
-#include "routes/http.hpp"
+#include "http/message.hpp"
 
 #include <boost/system/result.hpp>
 

@@ -3,7 +3,7 @@
 // into TransactionsQuery, or the 400 plain-text rejection sent instead:
 // "Failed to deserialize query string: <detail>".
 
-#include "routes/http.hpp"
+#include "http/message.hpp"
 #include "routes/records.hpp"
 
 #include <boost/system/result.hpp>

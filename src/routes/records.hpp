@@ -4,7 +4,7 @@
 // written (null when absent), and only a transaction's metadata is left out
 // when absent.
 
-#include "routes/http.hpp"
+#include "http/message.hpp"
 #include "wallet/client.hpp"
 
 #include <boost/json/value.hpp>

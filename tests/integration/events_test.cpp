@@ -5,8 +5,8 @@
 // The keep-alive comment is checked on an in-process server with a short interval.
 
 #include "common/broadcast.hpp"
-#include "main/router.hpp"
-#include "main/serve.hpp"
+#include "routes/router.hpp"
+#include "http/serve.hpp"
 #include "notifications/notification_task.hpp"
 #include "notifications/payload.hpp"
 #include "routes/app_state.hpp"

@@ -2,7 +2,7 @@
 // Small fixtures for the route tests: running a handler's awaitable to its end,
 // and a request body held in memory.
 
-#include "routes/http.hpp"
+#include "http/message.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

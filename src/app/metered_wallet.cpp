@@ -1,4 +1,4 @@
-#include "main/metered_wallet.hpp"
+#include "app/metered_wallet.hpp"
 
 #include <chrono>
 #include <utility>

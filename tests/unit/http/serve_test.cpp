@@ -1,5 +1,5 @@
-#include "main/serve.hpp"
-#include "main/shutdown.hpp"
+#include "http/serve.hpp"
+#include "app/shutdown.hpp"
 
 #include "support/http_client.hpp"
 

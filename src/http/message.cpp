@@ -1,4 +1,4 @@
-#include "routes/http.hpp"
+#include "http/message.hpp"
 
 #include <boost/beast/core/string.hpp>
 

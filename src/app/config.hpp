@@ -3,7 +3,7 @@
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
-#include "main/access.hpp"
+#include "routes/access.hpp"
 
 #include <boost/system/result.hpp>
 

@@ -3,8 +3,8 @@
 // each on its own strand through the Router, until the stop.
 
 #include "common/metrics.hpp"
-#include "main/http_limits.hpp"
-#include "main/router.hpp"
+#include "http/http_limits.hpp"
+#include "routes/router.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>

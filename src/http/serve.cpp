@@ -1,9 +1,9 @@
-#include "main/serve.hpp"
+#include "http/serve.hpp"
 
 #include "common/async_event.hpp"
 #include "common/log.hpp"
 #include "common/unix_clock.hpp"
-#include "main/connection_policy.hpp"
+#include "http/connection_policy.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>

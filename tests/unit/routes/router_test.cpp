@@ -1,4 +1,4 @@
-#include "main/router.hpp"
+#include "routes/router.hpp"
 
 #include "common/broadcast.hpp"
 #include "notifications/payload.hpp"

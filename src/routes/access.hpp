@@ -14,7 +14,7 @@
 // requests get Access-Control-Allow-Origin, and OPTIONS on a known path answers the
 // preflight. Every decision here is pure; the router applies them.
 
-#include "routes/http.hpp"
+#include "http/message.hpp"
 
 #include <boost/system/result.hpp>
 

@@ -1,6 +1,6 @@
-#include "main/delivery_config.hpp"
+#include "app/delivery_config.hpp"
 
-#include "main/config.hpp"
+#include "app/config.hpp"
 
 #include <optional>
 

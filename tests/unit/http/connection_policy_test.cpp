@@ -1,4 +1,4 @@
-#include "main/connection_policy.hpp"
+#include "http/connection_policy.hpp"
 
 #include <gtest/gtest.h>
 

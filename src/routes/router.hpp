@@ -4,9 +4,9 @@
 // back.
 
 #include "common/metrics.hpp"
-#include "main/access.hpp"
+#include "routes/access.hpp"
 #include "routes/app_state.hpp"
-#include "routes/http.hpp"
+#include "http/message.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

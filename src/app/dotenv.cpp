@@ -1,4 +1,4 @@
-#include "main/dotenv.hpp"
+#include "app/dotenv.hpp"
 
 #include <boost/system/result.hpp>
 

@@ -1,6 +1,6 @@
-#include "main/config.hpp"
-#include "main/delivery_config.hpp"
-#include "main/http_limits.hpp"
+#include "app/config.hpp"
+#include "app/delivery_config.hpp"
+#include "http/http_limits.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>

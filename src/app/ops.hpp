@@ -8,9 +8,9 @@
 // serve loop as the main server, with its own small router and no counting of its own
 // requests. It has no access control: it must stay on a private address.
 
-#include "main/router.hpp"
+#include "routes/router.hpp"
 #include "common/async_event.hpp"
-#include "main/serve.hpp"
+#include "http/serve.hpp"
 #include "wallet/client.hpp"
 
 #include <boost/asio/awaitable.hpp>

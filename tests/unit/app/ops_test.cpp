@@ -1,8 +1,8 @@
 // The operations listener's pieces: /readyz's JSON, its router, and the wallet
 // calls' counting.
 
-#include "main/metered_wallet.hpp"
-#include "main/ops.hpp"
+#include "app/metered_wallet.hpp"
+#include "app/ops.hpp"
 
 #include "support/fake_wallet.hpp"
 

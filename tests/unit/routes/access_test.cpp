@@ -2,8 +2,8 @@
 // the Authorization header or the query, what each token grants, the CORS list and
 // its preflight, and the router applying them before any handler (or body read).
 
-#include "main/access.hpp"
-#include "main/router.hpp"
+#include "routes/access.hpp"
+#include "routes/router.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

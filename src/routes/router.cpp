@@ -1,4 +1,4 @@
-#include "main/router.hpp"
+#include "routes/router.hpp"
 
 #include "routes/event_stream.hpp"
 #include "routes/handlers.hpp"

@@ -1,4 +1,4 @@
-#include "main/access.hpp"
+#include "routes/access.hpp"
 
 #include "routes/query.hpp"
 #include "wallet/base64.hpp"

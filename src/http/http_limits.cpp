@@ -1,6 +1,6 @@
-#include "main/http_limits.hpp"
+#include "http/http_limits.hpp"
 
-#include "main/config.hpp"
+#include "app/config.hpp"
 
 #include <algorithm>
 #include <utility>

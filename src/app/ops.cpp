@@ -1,4 +1,4 @@
-#include "main/ops.hpp"
+#include "app/ops.hpp"
 
 #include "common/json_writer.hpp"
 #include "common/metrics.hpp"

@@ -133,6 +133,11 @@ std::uint64_t Histogram::Snapshot::count() const {
 
 // ---------------------------------------------------------------- Registry
 
+void Registry::add(const Source& source) {
+    std::lock_guard lock(sources_mutex_);
+    sources_.push_back(&source);
+}
+
 void Registry::define_relays(std::vector<std::string> urls) {
     std::lock_guard lock(relays_mutex_);
     if (const RelayTable* current = relays_.load(std::memory_order_acquire);
@@ -453,6 +458,11 @@ std::string render(const Registry& r, const Context& context) {
     w.family("ostrand_webhook_queue_length", "Notifications waiting for webhook delivery.",
              Type::gauge);
     w.sample("ostrand_webhook_queue_length", {}, load(r.webhook_queue_));
+
+    {
+        std::lock_guard lock(r.sources_mutex_);
+        for (const Source* source : r.sources_) source->render(w);
+    }
 
     // Process
     const auto& p = context.process;

@@ -134,9 +134,26 @@ struct Context {
 };
 
 
+class TextWriter;
+
+// A module's own metrics: its counters, and the families it renders from them. The
+// module that counts owns the label vocabulary (routes, NIP-47 methods, outcomes);
+// this file knows none of them. A source is added to the registry once, by the
+// composition root, and outlives it.
+class Source {
+public:
+    virtual void render(TextWriter& out) const = 0;
+
+protected:
+    ~Source() = default;
+};
+
 class Registry {
 public:
     Registry() = default;
+
+    // Sources are rendered in the order added, before the process's own families.
+    void add(const Source& source);
     Registry(const Registry&) = delete;
     Registry& operator=(const Registry&) = delete;
 
@@ -191,6 +208,9 @@ public:
 
 private:
     friend std::string render(const Registry&, const Context&);
+
+    mutable std::mutex sources_mutex_;
+    std::vector<const Source*> sources_;
 
     struct RelaySlot {
         std::string url;

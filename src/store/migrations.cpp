@@ -1,0 +1,104 @@
+#include "store/migrations.hpp"
+
+#include <algorithm>
+
+namespace ostrand::store {
+namespace {
+
+// Times are Unix milliseconds. A notification is kept once, under its id
+// ("<notification_type>_<payment_hash>"); `seq` orders them for the event stream's
+// resume. A delivery is the webhook's work on one notification: waiting (due at
+// `due_at`, perhaps claimed by an instance until `claim_until`), delivered, or failed
+// (given up). Deleting a notification deletes its delivery and attempts.
+constexpr Migration sqlite_series[] = {
+    {1, R"sql(
+CREATE TABLE notifications (
+    seq         INTEGER PRIMARY KEY AUTOINCREMENT,
+    id          TEXT    NOT NULL UNIQUE,
+    record      TEXT    NOT NULL,
+    received_at INTEGER NOT NULL
+);
+CREATE INDEX notifications_received_at ON notifications (received_at);
+CREATE TABLE deliveries (
+    id          TEXT    PRIMARY KEY REFERENCES notifications (id) ON DELETE CASCADE,
+    state       TEXT    NOT NULL CHECK (state IN ('waiting', 'delivered', 'failed')),
+    due_at      INTEGER NOT NULL,
+    attempts    INTEGER NOT NULL DEFAULT 0,
+    claimed_by  TEXT,
+    claim_until INTEGER,
+    updated_at  INTEGER NOT NULL
+);
+CREATE INDEX deliveries_due ON deliveries (state, due_at);
+CREATE TABLE delivery_attempts (
+    delivery_id TEXT    NOT NULL REFERENCES deliveries (id) ON DELETE CASCADE,
+    n           INTEGER NOT NULL,
+    at          INTEGER NOT NULL,
+    status      INTEGER,
+    error       TEXT,
+    duration_ms INTEGER NOT NULL,
+    PRIMARY KEY (delivery_id, n)
+);
+)sql"},
+};
+
+constexpr Migration postgres_series[] = {
+    {1, R"sql(
+CREATE TABLE notifications (
+    seq         BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    id          TEXT   NOT NULL UNIQUE,
+    record      TEXT   NOT NULL,
+    received_at BIGINT NOT NULL
+);
+CREATE INDEX notifications_received_at ON notifications (received_at);
+CREATE TABLE deliveries (
+    id          TEXT    PRIMARY KEY REFERENCES notifications (id) ON DELETE CASCADE,
+    state       TEXT    NOT NULL CHECK (state IN ('waiting', 'delivered', 'failed')),
+    due_at      BIGINT  NOT NULL,
+    attempts    INTEGER NOT NULL DEFAULT 0,
+    claimed_by  TEXT,
+    claim_until BIGINT,
+    updated_at  BIGINT  NOT NULL
+);
+CREATE INDEX deliveries_due ON deliveries (state, due_at);
+CREATE TABLE delivery_attempts (
+    delivery_id TEXT    NOT NULL REFERENCES deliveries (id) ON DELETE CASCADE,
+    n           INTEGER NOT NULL,
+    at          BIGINT  NOT NULL,
+    status      INTEGER,
+    error       TEXT,
+    duration_ms BIGINT  NOT NULL,
+    PRIMARY KEY (delivery_id, n)
+);
+)sql"},
+};
+
+}  // namespace
+
+std::span<const Migration> migrations(Kind kind) {
+    return kind == Kind::sqlite ? std::span<const Migration>(sqlite_series)
+                                : std::span<const Migration>(postgres_series);
+}
+
+boost::system::result<MigrationPlan, std::string> plan_migrations(std::span<const Migration> known,
+                                                                  std::vector<int> applied) {
+    std::sort(applied.begin(), applied.end());
+    applied.erase(std::unique(applied.begin(), applied.end()), applied.end());
+    const int newest_known = known.empty() ? 0 : known.back().version;
+    if (!applied.empty() && applied.back() > newest_known)
+        return "the database's schema (version " + std::to_string(applied.back()) +
+               ") is newer than this ostrand knows (version " + std::to_string(newest_known) +
+               "): run a newer ostrand";
+    MigrationPlan plan;
+    for (const auto& m : known) {
+        if (std::binary_search(applied.begin(), applied.end(), m.version)) {
+            if (!plan.apply.empty())
+                return "the database's schema lacks version " + std::to_string(plan.apply.front()->version) +
+                       " below version " + std::to_string(m.version);
+            continue;
+        }
+        plan.apply.push_back(&m);
+    }
+    return plan;
+}
+
+}  // namespace ostrand::store

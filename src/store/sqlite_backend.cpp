@@ -1,0 +1,335 @@
+#include "store/sqlite_backend.hpp"
+
+#include "store/migrations.hpp"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+namespace ostrand::store {
+namespace {
+
+// A prepared statement, bound by position (1-based) and stepped row by row.
+class Statement {
+public:
+    Statement(sqlite3* db, std::string_view sql) {
+        rc_ = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    bool ok() const { return rc_ == SQLITE_OK || rc_ == SQLITE_ROW || rc_ == SQLITE_DONE; }
+    int rc() const { return rc_; }
+
+    Statement& bind(int i, std::string_view text) {
+        if (ok()) rc_ = sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Statement& bind(int i, std::int64_t v) {
+        if (ok()) rc_ = sqlite3_bind_int64(stmt_, i, v);
+        return *this;
+    }
+    Statement& bind_null(int i) {
+        if (ok()) rc_ = sqlite3_bind_null(stmt_, i);
+        return *this;
+    }
+    // True while there is a row; check ok() afterwards.
+    bool step() {
+        if (!ok() || rc_ == SQLITE_DONE) return false;
+        rc_ = sqlite3_step(stmt_);
+        return rc_ == SQLITE_ROW;
+    }
+    std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
+    bool is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+    std::string text(int col) const {
+        const auto* p = sqlite3_column_text(stmt_, col);
+        return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)))
+                 : std::string();
+    }
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+    int rc_ = SQLITE_OK;
+};
+
+class SqliteBackend final : public Backend {
+public:
+    explicit SqliteBackend(std::string path) : path_(std::move(path)) {}
+    ~SqliteBackend() override { close(); }
+
+    Result<void> open() override {
+        close();
+        const auto folder = std::filesystem::path(path_).parent_path();
+        if (!folder.empty()) {
+            std::error_code ec;
+            std::filesystem::create_directories(folder, ec);
+            if (ec) return Error(Error::Kind::unavailable, "cannot create the database's folder: " + ec.message());
+        }
+        const int rc = sqlite3_open_v2(path_.c_str(), &db_,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (rc != SQLITE_OK) {
+            auto e = fault("cannot open the database");
+            close();
+            return e;
+        }
+        sqlite3_busy_timeout(db_, 5000);
+        for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {
+            if (auto r = exec(pragma); !r) {
+                close();
+                return r.error();
+            }
+        }
+        if (auto r = migrate(); !r) {
+            close();
+            return r.error();
+        }
+        return {};
+    }
+
+    bool connected() const override { return db_ != nullptr; }
+
+    Result<PutResult> put_notification(const NewNotification& n, bool deliver) override {
+        return transaction<PutResult>([&]() -> Result<PutResult> {
+            Statement insert(db_, "INSERT INTO notifications (id, record, received_at) VALUES (?1, ?2, ?3) "
+                                  "ON CONFLICT (id) DO NOTHING");
+            insert.bind(1, n.id).bind(2, n.record).bind(3, n.received_at).step();
+            if (!insert.ok()) return fault("storing a notification");
+            const bool inserted = sqlite3_changes(db_) > 0;
+            Statement seq(db_, "SELECT seq FROM notifications WHERE id = ?1");
+            seq.bind(1, n.id);
+            if (!seq.step()) return fault("reading a notification's number");
+            PutResult r{inserted, static_cast<std::uint64_t>(seq.integer(0))};
+            if (inserted && deliver) {
+                Statement d(db_, "INSERT INTO deliveries (id, state, due_at, updated_at) VALUES (?1, 'waiting', ?2, ?2)");
+                d.bind(1, n.id).bind(2, n.received_at).step();
+                if (!d.ok()) return fault("storing a delivery");
+            }
+            return r;
+        });
+    }
+
+    Result<std::vector<StoredNotification>> notifications_after(std::uint64_t seq, std::size_t limit) override {
+        if (!db_) return unavailable();
+        Statement s(db_, "SELECT seq, id, record, received_at FROM notifications WHERE seq > ?1 ORDER BY seq LIMIT ?2");
+        s.bind(1, static_cast<std::int64_t>(seq)).bind(2, static_cast<std::int64_t>(limit));
+        std::vector<StoredNotification> out;
+        while (s.step())
+            out.push_back({static_cast<std::uint64_t>(s.integer(0)), s.text(1), s.text(2), s.integer(3)});
+        if (!s.ok()) return fault("reading notifications");
+        return out;
+    }
+
+    Result<std::uint64_t> last_seq() override {
+        if (!db_) return unavailable();
+        Statement s(db_, "SELECT COALESCE(MAX(seq), 0) FROM notifications");
+        if (!s.step()) return fault("reading the last notification");
+        return static_cast<std::uint64_t>(s.integer(0));
+    }
+
+    Result<std::vector<ClaimedDelivery>> claim_due(std::string_view owner, std::int64_t now, std::int64_t lease_ms,
+                                                   std::size_t limit) override {
+        return transaction<std::vector<ClaimedDelivery>>([&]() -> Result<std::vector<ClaimedDelivery>> {
+            const std::int64_t until = now + lease_ms;
+            Statement s(db_,
+                        "UPDATE deliveries SET claimed_by = ?1, claim_until = ?2 WHERE id IN ("
+                        " SELECT id FROM deliveries WHERE state = 'waiting' AND due_at <= ?3"
+                        " AND (claim_until IS NULL OR claim_until <= ?3) ORDER BY due_at, id LIMIT ?4)"
+                        " RETURNING id, attempts");
+            s.bind(1, owner).bind(2, until).bind(3, now).bind(4, static_cast<std::int64_t>(limit));
+            std::vector<ClaimedDelivery> out;
+            while (s.step())
+                out.push_back({s.text(0), {}, static_cast<std::uint32_t>(s.integer(1)), until});
+            if (!s.ok()) return fault("claiming deliveries");
+            for (auto& c : out) {
+                Statement r(db_, "SELECT record FROM notifications WHERE id = ?1");
+                r.bind(1, c.id);
+                if (!r.step()) return fault("reading a claimed notification");
+                c.record = r.text(0);
+            }
+            return out;
+        });
+    }
+
+    Result<std::optional<std::int64_t>> next_due() override {
+        if (!db_) return unavailable();
+        Statement s(db_, "SELECT MIN(MAX(due_at, COALESCE(claim_until, 0))) FROM deliveries WHERE state = 'waiting'");
+        if (!s.step()) return fault("reading the next due delivery");
+        if (s.is_null(0)) return std::optional<std::int64_t>();
+        return std::optional<std::int64_t>(s.integer(0));
+    }
+
+    Result<bool> finish_attempt(std::string_view id, std::string_view owner, const Attempt& a,
+                                const AttemptResult& next) override {
+        return transaction<bool>([&]() -> Result<bool> {
+            Statement u(db_,
+                        "UPDATE deliveries SET attempts = attempts + 1, state = ?3, due_at = ?4, claimed_by = NULL,"
+                        " claim_until = NULL, updated_at = ?5 WHERE id = ?1 AND claimed_by = ?2 RETURNING attempts");
+            u.bind(1, id).bind(2, owner).bind(3, name(next.next)).bind(4, next.due_at).bind(5, a.at);
+            if (!u.step()) {
+                if (!u.ok()) return fault("recording an attempt");
+                return false;
+            }
+            const std::int64_t n = u.integer(0);
+            u.step();  // finish the statement before the next one
+            Statement i(db_, "INSERT INTO delivery_attempts (delivery_id, n, at, status, error, duration_ms)"
+                             " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+            i.bind(1, id).bind(2, n).bind(3, a.at);
+            if (a.status) i.bind(4, static_cast<std::int64_t>(*a.status)); else i.bind_null(4);
+            if (a.status) i.bind_null(5); else i.bind(5, a.error);
+            i.bind(6, a.duration_ms).step();
+            if (!i.ok()) return fault("recording an attempt");
+            return true;
+        });
+    }
+
+    Result<std::vector<DeliveryView>> deliveries(std::optional<DeliveryState> state, std::size_t limit) override {
+        if (!db_) return unavailable();
+        Statement s(db_, "SELECT d.id, d.state, n.record, n.received_at FROM deliveries d"
+                         " JOIN notifications n ON n.id = d.id WHERE (?1 IS NULL OR d.state = ?1)"
+                         " ORDER BY n.received_at DESC, n.seq DESC LIMIT ?2");
+        if (state) s.bind(1, name(*state)); else s.bind_null(1);
+        s.bind(2, static_cast<std::int64_t>(limit));
+        std::vector<DeliveryView> out;
+        while (s.step()) {
+            DeliveryView v;
+            v.id = s.text(0);
+            v.state = delivery_state_from(s.text(1)).value_or(DeliveryState::waiting);
+            v.record = s.text(2);
+            v.received_at = s.integer(3);
+            out.push_back(std::move(v));
+        }
+        if (!s.ok()) return fault("reading deliveries");
+        for (auto& v : out) {
+            Statement a(db_, "SELECT at, status, error, duration_ms FROM delivery_attempts WHERE delivery_id = ?1 ORDER BY n");
+            a.bind(1, v.id);
+            while (a.step()) {
+                Attempt at;
+                at.at = a.integer(0);
+                if (!a.is_null(1)) at.status = static_cast<unsigned>(a.integer(1));
+                at.error = a.text(2);
+                at.duration_ms = a.integer(3);
+                v.attempts.push_back(std::move(at));
+            }
+            if (!a.ok()) return fault("reading attempts");
+        }
+        return out;
+    }
+
+    Result<bool> redeliver(std::string_view id, std::int64_t now) override {
+        return transaction<bool>([&]() -> Result<bool> {
+            Statement s(db_, "INSERT INTO deliveries (id, state, due_at, updated_at)"
+                             " SELECT id, 'waiting', ?2, ?2 FROM notifications WHERE id = ?1"
+                             " ON CONFLICT (id) DO UPDATE SET state = 'waiting', due_at = excluded.due_at,"
+                             " updated_at = excluded.updated_at");
+            s.bind(1, id).bind(2, now).step();
+            if (!s.ok()) return fault("asking for a redelivery");
+            return sqlite3_changes(db_) > 0;
+        });
+    }
+
+    Result<std::uint64_t> waiting_count() override {
+        if (!db_) return unavailable();
+        Statement s(db_, "SELECT COUNT(*) FROM deliveries WHERE state = 'waiting'");
+        if (!s.step()) return fault("counting deliveries");
+        return static_cast<std::uint64_t>(s.integer(0));
+    }
+
+    Result<std::uint64_t> prune(std::int64_t before) override {
+        return transaction<std::uint64_t>([&]() -> Result<std::uint64_t> {
+            Statement s(db_, "DELETE FROM notifications WHERE received_at < ?1 AND id NOT IN"
+                             " (SELECT id FROM deliveries WHERE state = 'waiting')");
+            s.bind(1, before).step();
+            if (!s.ok()) return fault("pruning");
+            return static_cast<std::uint64_t>(sqlite3_changes(db_));
+        });
+    }
+
+private:
+    void close() {
+        if (db_) sqlite3_close_v2(db_);
+        db_ = nullptr;
+    }
+
+    static Error unavailable() { return Error(Error::Kind::unavailable, "the database is not open"); }
+
+    // The last failure, as a value. A disk that is full, read-only or gone is worth
+    // retrying later; the connection is dropped so the next call opens it again.
+    Error fault(std::string_view what) {
+        const int code = db_ ? sqlite3_extended_errcode(db_) & 0xFF : SQLITE_CANTOPEN;
+        std::string text = std::string(what) + ": " + (db_ ? sqlite3_errmsg(db_) : "cannot open");
+        const bool transient = code == SQLITE_FULL || code == SQLITE_READONLY || code == SQLITE_IOERR ||
+                               code == SQLITE_CANTOPEN || code == SQLITE_BUSY || code == SQLITE_LOCKED ||
+                               code == SQLITE_PERM || code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
+        if (transient) close();
+        return Error(transient ? Error::Kind::unavailable : Error::Kind::failed, std::move(text));
+    }
+
+    Result<void> exec(const char* sql) {
+        char* message = nullptr;
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+            std::string text = message ? message : "unknown error";
+            sqlite3_free(message);
+            auto e = fault("");
+            e.text = text;
+            return e;
+        }
+        return {};
+    }
+
+    template <class T, class F>
+    Result<T> transaction(F body) {
+        if (!db_) {
+            if (auto r = open(); !r) return r.error();
+        }
+        if (auto r = exec("BEGIN IMMEDIATE"); !r) return r.error();
+        auto result = body();
+        if (!result) {
+            if (db_) exec("ROLLBACK");
+            return result;
+        }
+        if (auto r = exec("COMMIT"); !r) {
+            if (db_) exec("ROLLBACK");
+            return r.error();
+        }
+        return result;
+    }
+
+    Result<void> migrate() {
+        auto done = transaction<bool>([&]() -> Result<bool> {
+                   if (auto r = exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"); !r)
+                       return r.error();
+                   std::vector<int> applied;
+                   Statement s(db_, "SELECT version FROM schema_version");
+                   while (s.step()) applied.push_back(static_cast<int>(s.integer(0)));
+                   if (!s.ok()) return fault("reading the schema version");
+                   auto plan = plan_migrations(migrations(Kind::sqlite), std::move(applied));
+                   if (!plan) return Error(Error::Kind::newer_schema, plan.error());
+                   for (const Migration* m : plan->apply) {
+                       const std::string sql(m->sql);
+                       if (auto r = exec(sql.c_str()); !r) return r.error();
+                       Statement v(db_, "INSERT INTO schema_version (version) VALUES (?1)");
+                       v.bind(1, static_cast<std::int64_t>(m->version)).step();
+                       if (!v.ok()) return fault("recording the schema version");
+                   }
+                   return true;
+               });
+        if (!done) return done.error();
+        return {};
+    }
+
+    std::string path_;
+    sqlite3* db_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> make_sqlite_backend(std::string path) {
+    return std::make_unique<SqliteBackend>(std::move(path));
+}
+
+}  // namespace ostrand::store

@@ -1,0 +1,54 @@
+#pragma once
+// The store as the service uses it: one backend, called only on the store's own
+// thread, so that no database wait ever holds a thread that serves HTTP or relays.
+// One thread and not libpq's asynchronous interface: SQLite has no asynchronous
+// interface at all, the two drivers then share one shape, and the store's work is a
+// few small statements per notification, which one thread carries easily.
+//
+//   auto stored = co_await store->call([n](store::Backend& b) { return b.put_notification(n, true); });
+//
+// The caller's coroutine resumes on its own executor.
+
+#include "store/backend.hpp"
+#include "store/database_url.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace ostrand::store {
+
+std::unique_ptr<Backend> make_backend(const DatabaseUrl& url);
+
+class Store {
+public:
+    explicit Store(std::unique_ptr<Backend> backend);
+    ~Store();  // waits for the call in progress, drops the ones not started
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    template <class F>
+    boost::asio::awaitable<std::invoke_result_t<F&, Backend&>> call(F f) {
+        using R = std::invoke_result_t<F&, Backend&>;
+        co_return co_await boost::asio::co_spawn(
+            ioc_.get_executor(),
+            [this, f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(*backend_); },
+            boost::asio::use_awaitable);
+    }
+
+    boost::asio::io_context::executor_type executor() { return ioc_.get_executor(); }
+
+private:
+    std::unique_ptr<Backend> backend_;
+    boost::asio::io_context ioc_{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{ioc_.get_executor()};
+    std::thread thread_;
+};
+
+}  // namespace ostrand::store

@@ -87,6 +87,8 @@ public:
     // Notifications after `seq`, oldest first, at most `limit`.
     virtual Result<std::vector<StoredNotification>> notifications_after(std::uint64_t seq,
                                                                         std::size_t limit) = 0;
+    // The newest `limit` notifications, oldest first.
+    virtual Result<std::vector<StoredNotification>> recent(std::size_t limit) = 0;
     // The newest notification's number (0 when there is none).
     virtual Result<std::uint64_t> last_seq() = 0;
 

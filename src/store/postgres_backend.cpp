@@ -123,6 +123,19 @@ public:
         return out;
     }
 
+    Result<std::vector<StoredNotification>> recent(std::size_t limit) override {
+        auto r = run("SELECT seq, id, record, received_at FROM (SELECT * FROM notifications ORDER BY seq DESC"
+                     " LIMIT $1) AS newest ORDER BY seq",
+                     Params().add(static_cast<std::int64_t>(limit)), true);
+        if (!r) return r.error();
+        std::vector<StoredNotification> out;
+        const PGresult* p = r->get();
+        for (int i = 0; i < PQntuples(p); ++i)
+            out.push_back({static_cast<std::uint64_t>(to_int(p, i, 0)), to_text(p, i, 1), to_text(p, i, 2),
+                           to_int(p, i, 3)});
+        return out;
+    }
+
     Result<std::uint64_t> last_seq() override {
         auto r = run("SELECT COALESCE(MAX(seq), 0) FROM notifications", Params(), true);
         if (!r) return r.error();

@@ -114,7 +114,7 @@ public:
     }
 
     Result<std::vector<StoredNotification>> notifications_after(std::uint64_t seq, std::size_t limit) override {
-        if (!db_) return unavailable();
+        if (auto r = ensure_open(); !r) return r.error();
         Statement s(db_, "SELECT seq, id, record, received_at FROM notifications WHERE seq > ?1 ORDER BY seq LIMIT ?2");
         s.bind(1, static_cast<std::int64_t>(seq)).bind(2, static_cast<std::int64_t>(limit));
         std::vector<StoredNotification> out;
@@ -124,8 +124,20 @@ public:
         return out;
     }
 
+    Result<std::vector<StoredNotification>> recent(std::size_t limit) override {
+        if (auto r = ensure_open(); !r) return r.error();
+        Statement s(db_, "SELECT seq, id, record, received_at FROM (SELECT * FROM notifications ORDER BY seq DESC"
+                         " LIMIT ?1) ORDER BY seq");
+        s.bind(1, static_cast<std::int64_t>(limit));
+        std::vector<StoredNotification> out;
+        while (s.step())
+            out.push_back({static_cast<std::uint64_t>(s.integer(0)), s.text(1), s.text(2), s.integer(3)});
+        if (!s.ok()) return fault("reading notifications");
+        return out;
+    }
+
     Result<std::uint64_t> last_seq() override {
-        if (!db_) return unavailable();
+        if (auto r = ensure_open(); !r) return r.error();
         Statement s(db_, "SELECT COALESCE(MAX(seq), 0) FROM notifications");
         if (!s.step()) return fault("reading the last notification");
         return static_cast<std::uint64_t>(s.integer(0));
@@ -156,7 +168,7 @@ public:
     }
 
     Result<std::optional<std::int64_t>> next_due() override {
-        if (!db_) return unavailable();
+        if (auto r = ensure_open(); !r) return r.error();
         Statement s(db_, "SELECT MIN(MAX(due_at, COALESCE(claim_until, 0))) FROM deliveries WHERE state = 'waiting'");
         if (!s.step()) return fault("reading the next due delivery");
         if (s.is_null(0)) return std::optional<std::int64_t>();
@@ -188,7 +200,7 @@ public:
     }
 
     Result<std::vector<DeliveryView>> deliveries(std::optional<DeliveryState> state, std::size_t limit) override {
-        if (!db_) return unavailable();
+        if (auto r = ensure_open(); !r) return r.error();
         Statement s(db_, "SELECT d.id, d.state, n.record, n.received_at FROM deliveries d"
                          " JOIN notifications n ON n.id = d.id WHERE (?1 IS NULL OR d.state = ?1)"
                          " ORDER BY n.received_at DESC, n.seq DESC LIMIT ?2");
@@ -233,7 +245,7 @@ public:
     }
 
     Result<std::uint64_t> waiting_count() override {
-        if (!db_) return unavailable();
+        if (auto r = ensure_open(); !r) return r.error();
         Statement s(db_, "SELECT COUNT(*) FROM deliveries WHERE state = 'waiting'");
         if (!s.step()) return fault("counting deliveries");
         return static_cast<std::uint64_t>(s.integer(0));
@@ -255,7 +267,11 @@ private:
         db_ = nullptr;
     }
 
-    static Error unavailable() { return Error(Error::Kind::unavailable, "the database is not open"); }
+    // A call after a failure (or before the first open) opens the file again.
+    Result<void> ensure_open() {
+        if (db_) return {};
+        return open();
+    }
 
     // The last failure, as a value. A disk that is full, read-only or gone is worth
     // retrying later; the connection is dropped so the next call opens it again.
@@ -283,9 +299,7 @@ private:
 
     template <class T, class F>
     Result<T> transaction(F body) {
-        if (!db_) {
-            if (auto r = open(); !r) return r.error();
-        }
+        if (auto r = ensure_open(); !r) return r.error();
         if (auto r = exec("BEGIN IMMEDIATE"); !r) return r.error();
         auto result = body();
         if (!result) {

@@ -197,6 +197,10 @@ TEST_P(StoreTest, KeepsEachNotificationOnceByItsId) {
     EXPECT_EQ((*after)[1].id, "payment_sent_aa");
     EXPECT_EQ(b->notifications_after(first->seq, 10)->size(), 1u);
     EXPECT_EQ(*b->last_seq(), other->seq);
+    auto newest = b->recent(1);
+    ASSERT_EQ(newest->size(), 1u);
+    EXPECT_EQ((*newest)[0].id, "payment_sent_aa");
+    EXPECT_EQ(b->recent(5)->front().id, "payment_received_aa");  // oldest first
 }
 
 TEST_P(StoreTest, AClaimHoldsForItsLeaseThenPassesToAnotherOwner) {

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -259,6 +261,66 @@ TEST_F(WebhookRetryTest, AttemptsRetriesAndOutcomesAreCounted) {
         }
         for (const auto& line : c.want) EXPECT_NE(text.find(line + "\n"), std::string::npos) << line << "\n" << text;
     }
+}
+
+// Where deliveries wait is the queue the task is given: each delivery comes back
+// through retry_at() while it has retries left, and is handed to done() once, when
+// it ends, whatever its outcome.
+TEST_F(WebhookRetryTest, TheGivenQueueSeesEveryRetryAndEveryEnd) {
+    struct Journal {
+        std::mutex mutex;
+        std::vector<std::string> events;
+        void add(std::string e) {
+            std::lock_guard lock(mutex);
+            events.push_back(std::move(e));
+        }
+    };
+    // The in-memory queue, telling the journal what the task did with it.
+    class Recording final : public DeliveryQueue {
+    public:
+        explicit Recording(Journal& journal) : journal_(journal) {}
+        std::size_t bound() const override { return inner_.bound(); }
+        std::size_t size() const override { return inner_.size(); }
+        std::optional<Delivery> push(Delivery d) override {
+            journal_.add("push " + std::to_string(d.seq));
+            return inner_.push(std::move(d));
+        }
+        std::optional<Delivery> pop_due(Clock::time_point now) override { return inner_.pop_due(now); }
+        std::optional<Clock::time_point> next_due() const override { return inner_.next_due(); }
+        void done(const Delivery& d) override {
+            journal_.add("done " + std::to_string(d.seq) + " after " + std::to_string(d.attempts));
+        }
+        std::optional<Delivery> retry_at(Delivery d, Clock::time_point due) override {
+            journal_.add("retry " + std::to_string(d.seq) + " after " + std::to_string(d.attempts));
+            return inner_.retry_at(std::move(d), due);
+        }
+        std::size_t clear() override { return inner_.clear(); }
+
+    private:
+        Journal& journal_;
+        MemoryDeliveryQueue inner_{10};
+    };
+
+    Server server([](const testing_http::Request& r, std::size_t) {
+        if (r.body.find("\"amount\":1001") != std::string::npos) return status(400);  // final at once
+        if (r.body.find("\"amount\":1002") != std::string::npos) return status(503);  // gives up
+        return status(200);
+    });
+    Journal journal;
+    {
+        Task task(settings(server.url("/hook"), 1), std::make_unique<Recording>(journal));
+        task.send(record(1));
+        task.send(record(2));
+        task.send(record(3));
+    }
+    std::lock_guard lock(journal.mutex);
+    auto& e = journal.events;
+    // Arrival order is kept; the retried one ends after the others.
+    EXPECT_EQ(std::count(e.begin(), e.end(), "retry 1 after 1"), 1);
+    EXPECT_EQ(std::count(e.begin(), e.end(), "done 1 after 2"), 1);
+    EXPECT_EQ(std::count(e.begin(), e.end(), "done 0 after 1"), 1);
+    EXPECT_EQ(std::count(e.begin(), e.end(), "done 2 after 1"), 1);
+    EXPECT_EQ(e.size(), 3u + 1u + 3u) << ::testing::PrintToString(e);
 }
 
 }  // namespace

@@ -16,10 +16,10 @@ namespace ostrand::notifications::testing_webhook {
 
 class Runner {
 public:
-    explicit Runner(WebhookSettings settings) {
+    explicit Runner(WebhookSettings settings, std::unique_ptr<DeliveryQueue> queue = nullptr) {
         auto [tx, rx] = broadcast::channel<std::shared_ptr<const Message>>(channel_capacity);
         tx_.emplace(std::move(tx));
-        task_.emplace(ioc_.get_executor(), std::move(settings), std::move(rx), metrics_);
+        task_.emplace(ioc_.get_executor(), std::move(settings), std::move(rx), metrics_, std::move(queue));
         thread_ = std::thread([this] { ioc_.run(); });
     }
     ~Runner() { finish(); }

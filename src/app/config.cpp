@@ -1,5 +1,7 @@
 #include "app/config.hpp"
 
+#include "app/dotenv.hpp"
+
 #include <boost/asio/ip/address.hpp>
 
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <limits>
 #include <thread>
+#include <utility>
 
 namespace ostrand::config {
 
@@ -247,6 +250,126 @@ boost::system::result<unsigned, std::string> worker_threads(unsigned cpus) {
         return "OSTRAND_WORKER_THREADS must be a number from 1 to " + std::to_string(max_worker_threads);
     }
     return static_cast<unsigned>(*value);
+}
+
+namespace {
+
+// The variable's number within [low, high], `fallback` when it is not set; the
+// error names the variable.
+boost::system::result<std::uint64_t, std::string> number(const char* name, std::uint64_t low, std::uint64_t high,
+                                                         std::uint64_t fallback) {
+    const auto var = read_var(name);
+    if (var.state == VarState::not_present) return fallback;
+    const auto value = parse_u64(var.value);
+    if (var.state != VarState::present || !value || *value < low || *value > high)
+        return std::string(name) + " must be a whole number from " + std::to_string(low) + " to " +
+               std::to_string(high);
+    return *value;
+}
+
+boost::system::result<std::chrono::milliseconds, std::string> seconds(const char* name,
+                                                                      std::chrono::milliseconds fallback) {
+    const auto fallback_s =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(fallback).count());
+    const auto value = number(name, 1, max_limit_seconds, fallback_s);
+    if (!value) return value.error();
+    return std::chrono::milliseconds(std::chrono::seconds(*value));
+}
+
+}  // namespace
+
+boost::system::result<HttpLimits, std::string> read_http_limits(std::uint64_t open_files) {
+    HttpLimits limits;
+    // Each variable is read in turn; the first unusable one is the error.
+    for (auto [name, time] : {std::pair{"OSTRAND_HEADER_TIMEOUT", &limits.header_time},
+                              std::pair{"OSTRAND_IDLE_TIMEOUT", &limits.idle_time},
+                              std::pair{"OSTRAND_BODY_TIMEOUT", &limits.body_time},
+                              std::pair{"OSTRAND_WRITE_TIMEOUT", &limits.write_time}}) {
+        const auto value = seconds(name, *time);
+        if (!value) return value.error();
+        *time = *value;
+    }
+    const auto connections =
+        number("OSTRAND_MAX_CONNECTIONS", 1, max_connection_cap, default_max_connections(open_files));
+    if (!connections) return connections.error();
+    limits.max_connections = static_cast<std::size_t>(*connections);
+    const auto streams =
+        number("OSTRAND_MAX_STREAMS", 1, max_connection_cap, default_max_streams(limits.max_connections));
+    if (!streams) return streams.error();
+    limits.max_streams = static_cast<std::size_t>(*streams);
+    const auto memory = number("OSTRAND_BODY_MEMORY", min_body_memory, max_body_memory, limits.body_memory);
+    if (!memory) return memory.error();
+    limits.body_memory = *memory;
+    return limits;
+}
+
+bool color_wanted() {
+    const char* no_color = std::getenv("NO_COLOR");
+    return no_color == nullptr || *no_color == '\0';
+}
+
+namespace {
+
+// The connection URI; the messages never show the value, which holds the secret.
+boost::system::result<wallet::Uri, std::string> read_uri() {
+    auto secret = read_secret("NWC_URI");
+    if (!secret) return secret.error();
+    switch (secret->var.state) {
+        case VarState::not_present: return std::string("NWC_URI environment variable is required: NotPresent");
+        case VarState::not_unicode: return std::string("NWC_URI environment variable is required: NotUnicode");
+        case VarState::present: break;
+    }
+    auto uri = wallet::parse_uri(secret->var.value);
+    if (!uri) return "failed to parse NWC_URI: " + uri.error().text();
+    return std::move(*uri);
+}
+
+// Moves a setting into `field`, or its error into `error`.
+template <class T>
+bool take(T& field, boost::system::result<T, std::string> got, std::string& error) {
+    if (!got) {
+        error = std::move(got).error();
+        return false;
+    }
+    field = std::move(*got);
+    return true;
+}
+
+std::optional<std::string> raw_var(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+}  // namespace
+
+boost::system::result<Config, std::string> read_environment(std::uint64_t open_files) {
+    Config c;
+    std::string error;
+    const auto filter = read_var("OSTRAND_LOG");
+    if (filter.state == VarState::present) c.log_filter = filter.value;
+    c.color = color_wanted();
+    if (!take(c.log_format, log_format(), error) || !take(c.uri, read_uri(), error) ||
+        !take(c.access, access_settings(), error) || !take(c.bind, bind_address(), error) ||
+        !take(c.delivery, delivery_settings(), error) || !take(c.ops, ops_settings(), error) ||
+        !take(c.stop_on_sigterm, stop_on_sigterm(), error) ||
+        !take(c.idempotency, idempotency_settings(), error) || !take(c.catch_up, catch_up_settings(), error) ||
+        !take(c.http_limits, read_http_limits(open_files), error))
+        return error;
+    c.timeout_seconds = timeout_seconds();
+    c.port = port();
+    const auto webhook = read_var("WEBHOOK_URL");
+    if (webhook.state == VarState::present) c.webhook_url = webhook.value;
+    c.webhook_proxies = notifications::WebhookProxies::from(raw_var);
+    return c;
+}
+
+boost::system::result<Config, std::string> load(unsigned cpus, std::uint64_t open_files) {
+    const auto workers = worker_threads(cpus);
+    if (!workers) return "Failed building the Runtime: " + workers.error();
+    dotenv::load();
+    auto config = read_environment(open_files);
+    if (config) config->worker_threads = *workers;
+    return config;
 }
 
 }  // namespace ostrand::config

@@ -1,9 +1,13 @@
 #pragma once
 // Configuration from the environment, read once at startup.
 
+#include "app/delivery_config.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "http/http_limits.hpp"
+#include "notifications/webhook_client.hpp"
 #include "routes/access.hpp"
+#include "wallet/uri.hpp"
 
 #include <boost/system/result.hpp>
 
@@ -115,5 +119,53 @@ boost::system::result<unsigned, std::string> worker_threads(unsigned cpus);
 // The CPUs this process may run on (its affinity mask); the machine's count when the
 // mask cannot be read; 0 when neither is known.
 unsigned available_cpus();
+
+// The HTTP server's limits from OSTRAND_HEADER_TIMEOUT, OSTRAND_IDLE_TIMEOUT,
+// OSTRAND_BODY_TIMEOUT, OSTRAND_WRITE_TIMEOUT (whole seconds), OSTRAND_MAX_CONNECTIONS,
+// OSTRAND_MAX_STREAMS and OSTRAND_BODY_MEMORY (bytes), the defaults for those not set
+// (the connection cap's from `open_files`, the soft limit of open files). An unusable
+// value gives the message that stops the start; it names the variable, never the value.
+boost::system::result<HttpLimits, std::string> read_http_limits(std::uint64_t open_files);
+
+// NO_COLOR: set and not empty turns colour off in the text log.
+bool color_wanted();
+
+// Everything the service is started with, read once. The composition root hands
+// each part to the module that needs it; nothing else reads the environment.
+struct Config {
+    unsigned worker_threads = 1;  // OSTRAND_WORKER_THREADS
+
+    std::optional<std::string> log_filter;  // OSTRAND_LOG
+    log::Format log_format = log::Format::text;
+    bool color = true;
+
+    wallet::Uri uri;  // NWC_URI or NWC_URI_FILE: holds the connection secret
+    std::uint64_t timeout_seconds = default_timeout_seconds;
+
+    access::Settings access;
+    Bind bind;
+    std::uint16_t port = default_port;
+    HttpLimits http_limits;
+    Ops ops;
+    bool stop_on_sigterm = false;
+    Idempotency idempotency;
+    CatchUp catch_up;
+
+    DeliverySettings delivery;
+    std::optional<std::string> webhook_url;  // WEBHOOK_URL, when set and valid UTF-8
+    notifications::WebhookProxies webhook_proxies;
+};
+
+// Everything but the worker threads, from the environment as it is: the first
+// unusable value (in the order the start-up has always checked them: the log
+// format, NWC_URI, access, bind, delivery, ops, SIGTERM, idempotency, catch-up, the
+// HTTP limits) is the error, whose text is the line for standard error.
+boost::system::result<Config, std::string> read_environment(std::uint64_t open_files);
+
+// The start-up's one read: OSTRAND_WORKER_THREADS from the process environment (the
+// runtime does not follow the .env file), then the .env file is applied, then
+// read_environment(). The error is the line for standard error; the start stops
+// with status 101.
+boost::system::result<Config, std::string> load(unsigned cpus, std::uint64_t open_files);
 
 }  // namespace ostrand::config

@@ -38,14 +38,6 @@ constexpr std::string_view wallet_outcome_labels[wallet_outcome_count] = {
 constexpr std::string_view drop_reason_labels[drop_reason_count] = {
     "bad_signature", "wrong_author", "wrong_addressee", "undecodable"};
 
-constexpr std::string_view notification_type_labels[notification_type_count] = {
-    "payment_received", "payment_sent", "hold_invoice_accepted"};
-
-constexpr std::string_view receiver_labels[receiver_count] = {"event_stream", "webhook"};
-
-constexpr std::string_view webhook_outcome_labels[webhook_outcome_count] = {"delivered", "rejected",
-                                                                           "failed"};
-
 template <class E, std::size_t N>
 std::string_view pick(const std::string_view (&table)[N], E e) {
     const auto i = static_cast<std::size_t>(e);
@@ -70,9 +62,6 @@ std::string_view label(Method m) { return pick(method_labels, m); }
 std::string_view label(WalletMethod m) { return pick(wallet_method_labels, m); }
 std::string_view label(WalletOutcome o) { return pick(wallet_outcome_labels, o); }
 std::string_view label(DropReason r) { return pick(drop_reason_labels, r); }
-std::string_view label(NotificationType t) { return pick(notification_type_labels, t); }
-std::string_view label(Receiver r) { return pick(receiver_labels, r); }
-std::string_view label(WebhookOutcome o) { return pick(webhook_outcome_labels, o); }
 
 std::string_view label(Encryption e) {
     switch (e) {
@@ -422,42 +411,6 @@ std::string render(const Registry& r, const Context& context) {
     for (std::size_t i = 0; i < relay_count; ++i)
         if (const auto n = load(relay(i).notifications_closed); n != 0)
             w.sample("ostrand_relay_notification_subscription_closed_total", {{"relay", relay(i).url}}, n);
-
-    // Notifications
-    w.family("ostrand_notifications_received_total", "Wallet notifications received, by type.",
-             Type::counter);
-    for (std::size_t t = 0; t < notification_type_count; ++t)
-        w.sample("ostrand_notifications_received_total", {{"type", notification_type_labels[t]}},
-                 load(r.received_[t]));
-    w.family("ostrand_notifications_relayed_total",
-             "Notifications passed on while an event stream or the webhook was listening.",
-             Type::counter);
-    w.sample("ostrand_notifications_relayed_total", {}, load(r.relayed_));
-    w.family("ostrand_notifications_streamed_total",
-             "Notifications written to event streams, once per stream.", Type::counter);
-    w.sample("ostrand_notifications_streamed_total", {}, load(r.streamed_));
-    w.family("ostrand_notification_lags_total",
-             "Times a receiver fell behind and lost notifications, by receiver.", Type::counter);
-    for (std::size_t i = 0; i < receiver_count; ++i)
-        w.sample("ostrand_notification_lags_total", {{"receiver", receiver_labels[i]}},
-                 load(r.lags_[i]));
-    w.family("ostrand_notifications_skipped_total",
-             "Notifications a receiver lost by falling behind, by receiver.", Type::counter);
-    for (std::size_t i = 0; i < receiver_count; ++i)
-        w.sample("ostrand_notifications_skipped_total", {{"receiver", receiver_labels[i]}},
-                 load(r.skipped_[i]));
-
-    // Webhook
-    w.family("ostrand_webhook_attempts_total", "Webhook requests by outcome.", Type::counter);
-    for (std::size_t i = 0; i < webhook_outcome_count; ++i)
-        w.sample("ostrand_webhook_attempts_total", {{"outcome", webhook_outcome_labels[i]}},
-                 load(r.webhook_attempts_[i]));
-    w.family("ostrand_webhook_retries_total", "Webhook requests that repeated a failed one.",
-             Type::counter);
-    w.sample("ostrand_webhook_retries_total", {}, load(r.webhook_retries_));
-    w.family("ostrand_webhook_queue_length", "Notifications waiting for webhook delivery.",
-             Type::gauge);
-    w.sample("ostrand_webhook_queue_length", {}, load(r.webhook_queue_));
 
     {
         std::lock_guard lock(r.sources_mutex_);

@@ -77,22 +77,6 @@ enum class DropReason : std::uint8_t { bad_signature, wrong_author, wrong_addres
 inline constexpr std::size_t drop_reason_count = 4;
 std::string_view label(DropReason r);
 
-enum class NotificationType : std::uint8_t { payment_received, payment_sent, hold_invoice_accepted };
-inline constexpr std::size_t notification_type_count = 3;
-std::string_view label(NotificationType t);
-
-// Who receives notifications from the broadcast channel.
-enum class Receiver : std::uint8_t { event_stream, webhook };
-inline constexpr std::size_t receiver_count = 2;
-std::string_view label(Receiver r);
-
-// One webhook request: delivered (2xx), failed (no answer, a time-out, or a status worth
-// another attempt: 408, 429, 5xx), rejected (an answer or address another attempt would
-// not mend).
-enum class WebhookOutcome : std::uint8_t { delivered, rejected, failed };
-inline constexpr std::size_t webhook_outcome_count = 3;
-std::string_view label(WebhookOutcome o);
-
 // ---------------------------------------------------------------- histograms
 
 // Upper bounds (seconds) of the duration histograms' buckets; +Inf follows.
@@ -191,21 +175,6 @@ public:
     // The relay closed the notification subscription (CLOSED, other than for AUTH).
     void relay_notifications_closed(std::size_t relay);
 
-    // Notifications.
-    void notification_received(NotificationType type) { inc(received_[index(type)]); }
-    void notification_relayed() { inc(relayed_); }          // into the channel, someone listening
-    void notification_streamed() { inc(streamed_); }        // written to one event stream
-    void lagged(Receiver receiver, std::uint64_t skipped) {
-        inc(lags_[index(receiver)]);
-        skipped_[index(receiver)].fetch_add(skipped, std::memory_order_relaxed);
-    }
-
-    // Webhook.
-    void webhook_attempt(WebhookOutcome outcome) { inc(webhook_attempts_[index(outcome)]); }
-    // Hooks for the delivery queue and its retries.
-    void webhook_retry() { inc(webhook_retries_); }
-    void set_webhook_queue_length(std::uint64_t n) { webhook_queue_.store(n, std::memory_order_relaxed); }
-
 private:
     friend std::string render(const Registry&, const Context&);
 
@@ -250,16 +219,6 @@ private:
     std::atomic<const RelayTable*> relays_{nullptr};
     mutable std::mutex relays_mutex_;
     std::vector<std::unique_ptr<RelayTable>> relay_tables_;
-
-    std::array<std::atomic<std::uint64_t>, notification_type_count> received_{};
-    std::atomic<std::uint64_t> relayed_{0};
-    std::atomic<std::uint64_t> streamed_{0};
-    std::array<std::atomic<std::uint64_t>, receiver_count> lags_{};
-    std::array<std::atomic<std::uint64_t>, receiver_count> skipped_{};
-
-    std::array<std::atomic<std::uint64_t>, webhook_outcome_count> webhook_attempts_{};
-    std::atomic<std::uint64_t> webhook_retries_{0};
-    std::atomic<std::uint64_t> webhook_queue_{0};
 };
 
 // The process's registry.

@@ -1,12 +1,9 @@
 #pragma once
-// The HTTP server's limits, and reading them from the environment.
-
-#include <boost/system/result.hpp>
+// The HTTP server's limits: what each one means, its default and its range.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 namespace ostrand {
 
@@ -33,14 +30,18 @@ struct HttpLimits {
     std::uint64_t body_memory = 64 * 1024 * 1024;
 };
 
-// The limits from OSTRAND_HEADER_TIMEOUT, OSTRAND_IDLE_TIMEOUT, OSTRAND_BODY_TIMEOUT,
-// OSTRAND_WRITE_TIMEOUT (whole seconds), OSTRAND_MAX_CONNECTIONS, OSTRAND_MAX_STREAMS
-// and OSTRAND_BODY_MEMORY (bytes), the defaults for those not set. The connection cap
-// defaults to what `open_files` (the soft limit of open files) leaves after a reserve
-// for the wallet's relays, the webhook and the log; the stream cap to three quarters
-// of the connection cap, so streams cannot take every connection from the API.
-// An unusable value gives the message that stops the start; it names the variable,
-// never the value.
-boost::system::result<HttpLimits, std::string> read_http_limits(std::uint64_t open_files);
+// The ranges a configured limit must fall in.
+inline constexpr std::uint64_t max_limit_seconds = 24 * 3600;  // each time limit: 1 s to a day
+inline constexpr std::uint64_t max_connection_cap = 1'000'000;  // connections and streams: 1 to this
+inline constexpr std::uint64_t min_body_memory = 64 * 1024;     // body memory: this to 1 TiB
+inline constexpr std::uint64_t max_body_memory = std::uint64_t{1} << 40;
+
+// The connection cap when none is configured: what `open_files` (the soft limit of
+// open files) leaves after a reserve for the wallet's relays, the webhook and the
+// log, within [16, max_connection_cap].
+std::size_t default_max_connections(std::uint64_t open_files);
+// The stream cap when none is configured: three quarters of the connection cap (at
+// least 1), so streams cannot take every connection from the API.
+std::size_t default_max_streams(std::size_t max_connections);
 
 }  // namespace ostrand

@@ -30,7 +30,7 @@ std::uint64_t reconnections(const wallet::Status& status) {
 }
 
 // One pass; false when a page failed (the next pass tries again).
-net::awaitable<bool> run_pass(wallet::Wallet& wallet, const Sender& sender, ReplayLog* replay,
+net::awaitable<bool> run_pass(wallet::Wallet& wallet, const Sender& sender, Metrics& metrics, ReplayLog* replay,
                               catch_up::Seen& seen, const catch_up::Settings& settings, bool baseline) {
     catch_up::Pass pass(settings, common::unix_now(), baseline);
     std::size_t recovered = 0;
@@ -43,7 +43,7 @@ net::awaitable<bool> run_pass(wallet::Wallet& wallet, const Sender& sender, Repl
         }
         for (const auto& n : pass.on_page(page->transactions, seen)) {
             // The pass has marked it seen already; the live path will drop its copy.
-            relay_notification(sender, replay, n);
+            relay_notification(metrics, sender, replay, nullptr, n);
             ++recovered;
         }
     }
@@ -54,7 +54,7 @@ net::awaitable<bool> run_pass(wallet::Wallet& wallet, const Sender& sender, Repl
     co_return true;
 }
 
-net::awaitable<void> catch_up_loop(std::shared_ptr<wallet::Wallet> wallet, Sender sender,
+net::awaitable<void> catch_up_loop(std::shared_ptr<wallet::Wallet> wallet, Sender sender, Metrics& metrics,
                                    std::shared_ptr<ReplayLog> replay, std::shared_ptr<catch_up::Seen> seen,
                                    CatchUpOptions options) {
     net::steady_timer timer(co_await net::this_coro::executor);
@@ -83,7 +83,7 @@ net::awaitable<void> catch_up_loop(std::shared_ptr<wallet::Wallet> wallet, Sende
                     offered = true;
                 }
             }
-            if (offered && co_await run_pass(*wallet, sender, replay.get(), *seen, options.pass, !baseline_taken))
+            if (offered && co_await run_pass(*wallet, sender, metrics, replay.get(), *seen, options.pass, !baseline_taken))
                 baseline_taken = true;
             next_pass = options.interval.count() > 0 ? std::chrono::steady_clock::now() + options.interval
                                                      : std::chrono::steady_clock::time_point::max();
@@ -99,10 +99,11 @@ net::awaitable<void> catch_up_loop(std::shared_ptr<wallet::Wallet> wallet, Sende
 }  // namespace
 
 void start_catch_up_task(net::any_io_executor ex, std::shared_ptr<wallet::Wallet> wallet, Sender sender,
+                         Metrics& metrics,
                          std::shared_ptr<ReplayLog> replay, std::shared_ptr<catch_up::Seen> seen,
                          CatchUpOptions options) {
     net::co_spawn(ex,
-                  catch_up_loop(std::move(wallet), std::move(sender), std::move(replay), std::move(seen),
+                  catch_up_loop(std::move(wallet), std::move(sender), metrics, std::move(replay), std::move(seen),
                                 options),
                   [](std::exception_ptr e) { report_exit(e, "catch-up task"); });
 }

@@ -4,6 +4,7 @@
 // goes where live notifications go (event streams, webhook, replay).
 
 #include "notifications/catch_up.hpp"
+#include "notifications/metrics.hpp"
 #include "notifications/payload.hpp"
 #include "notifications/replay.hpp"
 #include "wallet/client.hpp"
@@ -20,8 +21,10 @@ struct CatchUpOptions {
     std::chrono::seconds interval{300};  // 0: no timer, only start and reconnections
 };
 
-// Detached, for the life of the process. `seen` is the set the live path shares.
+// Detached, for the life of the process. `seen` is the set the live path shares;
+// what a pass recovers is counted into `metrics` as a live notification is.
 void start_catch_up_task(boost::asio::any_io_executor ex, std::shared_ptr<wallet::Wallet> wallet, Sender sender,
+                         Metrics& metrics,
                          std::shared_ptr<ReplayLog> replay, std::shared_ptr<catch_up::Seen> seen,
                          CatchUpOptions options);
 

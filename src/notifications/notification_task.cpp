@@ -1,7 +1,6 @@
 #include "notifications/notification_task.hpp"
 
 #include "common/log.hpp"
-#include "common/metrics.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -17,38 +16,31 @@ namespace {
 
 constexpr std::string_view target = "ostrand";
 
-net::awaitable<void> listen(std::shared_ptr<wallet::Wallet> wallet, Sender sender,
+net::awaitable<void> listen(std::shared_ptr<wallet::Wallet> wallet, Sender sender, Metrics& metrics,
                             std::shared_ptr<ReplayLog> replay, std::shared_ptr<catch_up::Seen> seen) {
     // `sender`, `replay` and `seen` live in this frame, which outlives every handler call.
-    auto result = co_await wallet->handle_notifications([&sender, &replay, &seen](const wallet::Notification& n) {
-        return relay_notification(sender, replay.get(), seen.get(), n);
-    });
+    auto result =
+        co_await wallet->handle_notifications([&sender, &metrics, &replay, &seen](const wallet::Notification& n) {
+            return relay_notification(metrics, sender, replay.get(), seen.get(), n);
+        });
     if (!result) log::error(target, "notification handler exited: {}", result.error().text());
+}
+
+Metrics::NotificationType counted_type(wallet::NotificationType t) {
+    using Type = Metrics::NotificationType;
+    switch (t) {
+        case wallet::NotificationType::payment_received: return Type::payment_received;
+        case wallet::NotificationType::payment_sent: return Type::payment_sent;
+        case wallet::NotificationType::hold_invoice_accepted: return Type::hold_invoice_accepted;
+    }
+    return Type::payment_received;
 }
 
 }  // namespace
 
-static metrics::NotificationType metric_type(wallet::NotificationType t) {
-    switch (t) {
-        case wallet::NotificationType::payment_received: return metrics::NotificationType::payment_received;
-        case wallet::NotificationType::payment_sent: return metrics::NotificationType::payment_sent;
-        case wallet::NotificationType::hold_invoice_accepted:
-            return metrics::NotificationType::hold_invoice_accepted;
-    }
-    return metrics::NotificationType::payment_received;
-}
-
-wallet::Flow relay_notification(const Sender& sender, const wallet::Notification& n) {
-    return relay_notification(sender, nullptr, n);
-}
-
-wallet::Flow relay_notification(const Sender& sender, ReplayLog* replay, const wallet::Notification& n) {
-    return relay_notification(sender, replay, nullptr, n);
-}
-
-wallet::Flow relay_notification(const Sender& sender, ReplayLog* replay, catch_up::Seen* seen,
+wallet::Flow relay_notification(Metrics& metrics, const Sender& sender, ReplayLog* replay, catch_up::Seen* seen,
                                 const wallet::Notification& n) {
-    metrics::global().notification_received(metric_type(n.type));
+    metrics.received(counted_type(n.type));
     auto message = Message::make(NotificationPayload::from_wallet_notification(n), replay != nullptr);
     if (seen && !seen->insert(message->id)) {
         log::debug(target, "notification {} was announced already", message->id);
@@ -58,7 +50,7 @@ wallet::Flow relay_notification(const Sender& sender, ReplayLog* replay, catch_u
     if (std::holds_alternative<Sender::SendError>(sent))
         log::debug(target, "no active SSE subscribers: {}", "channel closed");
     else
-        metrics::global().notification_relayed();
+        metrics.relayed();
     return wallet::Flow::go_on;
 }
 
@@ -74,9 +66,9 @@ void report_exit(std::exception_ptr e, std::string_view what) {
 }
 
 void start_notification_task(net::any_io_executor ex, std::shared_ptr<wallet::Wallet> wallet,
-                             Sender sender, std::shared_ptr<ReplayLog> replay,
+                             Sender sender, Metrics& metrics, std::shared_ptr<ReplayLog> replay,
                              std::shared_ptr<catch_up::Seen> seen) {
-    net::co_spawn(ex, listen(std::move(wallet), std::move(sender), std::move(replay), std::move(seen)),
+    net::co_spawn(ex, listen(std::move(wallet), std::move(sender), metrics, std::move(replay), std::move(seen)),
                   // A bug, not a wallet failure: relaying is over all the same.
                   [](std::exception_ptr e) { report_exit(e, "notification handler"); });
 }

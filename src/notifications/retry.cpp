@@ -210,11 +210,11 @@ Decision decide(const AttemptResult& result, unsigned attempts, const RetryPolic
     return {Outcome::retry, backoff(attempts, policy, jitter)};
 }
 
-DeliveryQueue::DeliveryQueue(std::size_t bound) : bound_(bound) {
+MemoryDeliveryQueue::MemoryDeliveryQueue(std::size_t bound) : bound_(bound) {
     if (bound == 0) throw std::invalid_argument("delivery queue bound must be > 0");
 }
 
-std::optional<Delivery> DeliveryQueue::push(Delivery d) {
+std::optional<Delivery> MemoryDeliveryQueue::push(Delivery d) {
     std::optional<Delivery> dropped;
     if (by_seq_.size() >= bound_) {
         auto oldest = by_seq_.begin();
@@ -231,7 +231,7 @@ std::optional<Delivery> DeliveryQueue::push(Delivery d) {
     return dropped;
 }
 
-std::optional<Delivery> DeliveryQueue::pop_due(Clock::time_point now) {
+std::optional<Delivery> MemoryDeliveryQueue::pop_due(Clock::time_point now) {
     if (by_due_.empty() || by_due_.begin()->first > now) return std::nullopt;
     const auto seq = by_due_.begin()->second;
     by_due_.erase(by_due_.begin());
@@ -239,12 +239,17 @@ std::optional<Delivery> DeliveryQueue::pop_due(Clock::time_point now) {
     return std::move(node.mapped());
 }
 
-std::optional<Delivery::Clock::time_point> DeliveryQueue::next_due() const {
+std::optional<Delivery::Clock::time_point> MemoryDeliveryQueue::next_due() const {
     if (by_due_.empty()) return std::nullopt;
     return by_due_.begin()->first;
 }
 
-std::size_t DeliveryQueue::clear() {
+std::optional<Delivery> MemoryDeliveryQueue::retry_at(Delivery d, Clock::time_point due) {
+    d.due = due;
+    return push(std::move(d));
+}
+
+std::size_t MemoryDeliveryQueue::clear() {
     const auto n = by_seq_.size();
     by_seq_.clear();
     by_due_.clear();

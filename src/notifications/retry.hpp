@@ -87,29 +87,50 @@ struct Delivery {
     Clock::time_point due{};  // not before
 };
 
-// Deliveries waiting, at most `bound` of them. Taken in order of due time, ties
+// Where deliveries wait for their turn: the delivery loop's only view of them, so
+// that a store can hold them instead of memory. Taken in order of due time, ties
 // in arrival order: a new notification is due at once, a delivery waiting for its
-// back-off only when its time comes, so it never holds up the ones behind it.
-// Past the bound the oldest (earliest arrival) is dropped. Not thread-safe.
+// back-off only when its time comes, so it never holds up the ones behind it. At
+// most bound() wait; past it the oldest (earliest arrival) is dropped. Not
+// thread-safe: the caller serialises.
 class DeliveryQueue {
 public:
     using Clock = Delivery::Clock;
-    explicit DeliveryQueue(std::size_t bound);
+    virtual ~DeliveryQueue() = default;
 
-    std::size_t bound() const { return bound_; }
-    std::size_t size() const { return by_seq_.size(); }
-    bool empty() const { return by_seq_.empty(); }
+    virtual std::size_t bound() const = 0;
+    virtual std::size_t size() const = 0;  // waiting, not counting one taken
+    bool empty() const { return size() == 0; }
 
-    // Adds a delivery (a new one, or one back for a retry with its seq kept). At
-    // the bound the oldest one is taken out to make room and returned: it may be
-    // `d` itself when `d` is the oldest.
-    std::optional<Delivery> push(Delivery d);
-    // The delivery due first, when it is due by `now`.
-    std::optional<Delivery> pop_due(Clock::time_point now);
+    // Adds a new delivery. At the bound the oldest one is taken out to make room
+    // and returned: it may be `d` itself when `d` is the oldest.
+    virtual std::optional<Delivery> push(Delivery d) = 0;
+    // Takes the delivery due first, when it is due by `now`.
+    virtual std::optional<Delivery> pop_due(Clock::time_point now) = 0;
     // When the delivery due first is due; nullopt when empty.
-    std::optional<Clock::time_point> next_due() const;
+    virtual std::optional<Clock::time_point> next_due() const = 0;
+    // A taken delivery has ended (delivered, refused, given up or abandoned).
+    virtual void done(const Delivery& d) = 0;
+    // A taken delivery waits again, until `due`, keeping its arrival order; at the
+    // bound as push().
+    virtual std::optional<Delivery> retry_at(Delivery d, Clock::time_point due) = 0;
     // Empties the queue; returns how many it held.
-    std::size_t clear();
+    virtual std::size_t clear() = 0;
+};
+
+// The deliveries in memory: lost with the process.
+class MemoryDeliveryQueue final : public DeliveryQueue {
+public:
+    explicit MemoryDeliveryQueue(std::size_t bound);
+
+    std::size_t bound() const override { return bound_; }
+    std::size_t size() const override { return by_seq_.size(); }
+    std::optional<Delivery> push(Delivery d) override;
+    std::optional<Delivery> pop_due(Clock::time_point now) override;
+    std::optional<Clock::time_point> next_due() const override;
+    void done(const Delivery&) override {}
+    std::optional<Delivery> retry_at(Delivery d, Clock::time_point due) override;
+    std::size_t clear() override;
 
 private:
     std::size_t bound_;

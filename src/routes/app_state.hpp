@@ -2,6 +2,7 @@
 // The state every handler receives: read-only after creation, shared by reference
 // counting, safe to use from any thread.
 
+#include "notifications/metrics.hpp"
 #include "notifications/payload.hpp"
 #include "notifications/replay.hpp"
 #include "routes/payments.hpp"
@@ -20,6 +21,9 @@ struct AppState {
     // Idempotency keys and the invoices being paid. Null: neither (tests of other
     // routes); the service always has one.
     std::shared_ptr<routes::Payments> payments = nullptr;
+    // Where event streams count what they wrote and what they lost; it outlives
+    // every stream. Null: not counted (tests of other routes).
+    notifications::Metrics* notification_metrics = nullptr;
 };
 
 }  // namespace ostrand

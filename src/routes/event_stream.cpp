@@ -1,6 +1,5 @@
 #include "routes/event_stream.hpp"
 
-#include "common/metrics.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -41,8 +40,9 @@ class EventStream final : public http::StreamBody,
                           public std::enable_shared_from_this<EventStream> {
 public:
     EventStream(notifications::Receiver receiver, std::chrono::milliseconds keep_alive,
-                notifications::ReplayLog::Cursor replay = {})
-        : receiver_(std::move(receiver)),
+                notifications::Metrics* metrics, notifications::ReplayLog::Cursor replay = {})
+        : metrics_(metrics),
+          receiver_(std::move(receiver)),
           replay_(std::move(replay)),
           keep_alive_(keep_alive),
           deadline_(Clock::now() + keep_alive) {}
@@ -54,8 +54,7 @@ public:
             if (replaying_) {
                 const auto skipped = replay_.skipped();
                 auto message = replay_.next();
-                if (replay_.skipped() != skipped)
-                    metrics::global().lagged(metrics::Receiver::event_stream, replay_.skipped() - skipped);
+                if (replay_.skipped() != skipped) lagged(replay_.skipped() - skipped);
                 if (message) {
                     deadline_ = Clock::now() + keep_alive_;
                     co_return http::Piece(message, &message->event_text);
@@ -65,8 +64,7 @@ public:
             if (auto item = receiver_.try_recv()) {
                 if (auto piece = take(*item)) co_return piece;
                 if (std::holds_alternative<broadcast::Closed>(*item)) co_return nullptr;
-                if (const auto* lag = std::get_if<broadcast::Lagged>(&*item))
-                    metrics::global().lagged(metrics::Receiver::event_stream, lag->skipped);
+                if (const auto* lag = std::get_if<broadcast::Lagged>(&*item)) lagged(lag->skipped);
                 continue;  // a lag notice: the skipped records go unannounced
             }
             auto now = Clock::now();
@@ -89,13 +87,17 @@ public:
     }
 
 private:
+    void lagged(std::uint64_t skipped) {
+        if (metrics_) metrics_->lagged(notifications::Metrics::Receiver::event_stream, skipped);
+    }
+
     // The event for a record (restarting the silence), sharing the record's text;
     // null for a lag notice or the end of the channel.
     http::Piece take(const Item& item) {
         auto* message = std::get_if<0>(&item);
         if (!message) return nullptr;
         deadline_ = Clock::now() + keep_alive_;
-        metrics::global().notification_streamed();
+        if (metrics_) metrics_->streamed();
         return http::Piece(*message, &(*message)->event_text);
     }
 
@@ -119,6 +121,7 @@ private:
         });
     }
 
+    notifications::Metrics* metrics_;  // may be null: not counted
     notifications::Receiver receiver_;
     notifications::ReplayLog::Cursor replay_;  // reads the shared log; copies nothing
     bool replaying_ = true;
@@ -138,9 +141,11 @@ http::Response stream_events(const AppState& state, std::chrono::milliseconds ke
     response.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}};
     if (state.replay) {
         auto s = notifications::ReplayLog::resume(state.replay, state.notifications, last_event_id);
-        response.stream = std::make_shared<EventStream>(std::move(s.receiver), keep_alive, std::move(s.replay));
+        response.stream = std::make_shared<EventStream>(std::move(s.receiver), keep_alive, state.notification_metrics,
+                                                        std::move(s.replay));
     } else {
-        response.stream = std::make_shared<EventStream>(state.notifications.subscribe(), keep_alive);
+        response.stream = std::make_shared<EventStream>(state.notifications.subscribe(), keep_alive,
+                                                        state.notification_metrics);
     }
     return response;
 }

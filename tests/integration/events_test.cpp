@@ -364,7 +364,7 @@ public:
                 notifications::channel_capacity);
             return std::move(tx);
         }();
-        notifications::start_notification_task(ioc_.get_executor(), wallet_, sender);
+        notifications::start_notification_task(ioc_.get_executor(), wallet_, sender, notification_metrics_);
         auto state = std::make_shared<const AppState>(AppState{wallet_, std::move(sender)});
         auto router = std::make_shared<const Router>(make_router(state, RouterOptions{keep_alive}));
 
@@ -389,6 +389,7 @@ public:
     std::uint16_t port() const { return port_; }
 
 private:
+    notifications::Metrics notification_metrics_;  // outlives the io_context and its tasks
     net::io_context ioc_;
     net::executor_work_guard<net::io_context::executor_type> work_;
     std::vector<std::thread> threads_;

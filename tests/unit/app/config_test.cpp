@@ -379,3 +379,119 @@ TEST(DeliverySettingsEnv, DefaultsValuesAndRefusals) {
 
 }  // namespace
 }  // namespace ostrand::config
+
+namespace ostrand::config {
+namespace {
+
+// Every variable read_environment() looks at, cleared for one test and restored after.
+class WholeEnvironment {
+public:
+    WholeEnvironment() {
+        for (const char* name :
+             {"NWC_URI", "NWC_URI_FILE", "NWC_TIMEOUT", "PORT", "OSTRAND_LOG", "OSTRAND_LOG_FORMAT", "NO_COLOR",
+              "OSTRAND_TOKEN", "OSTRAND_TOKEN_FILE", "OSTRAND_RECEIVE_TOKEN", "OSTRAND_RECEIVE_TOKEN_FILE",
+              "OSTRAND_CORS_ORIGINS", "OSTRAND_BIND", "OSTRAND_OPS_PORT", "OSTRAND_OPS_BIND",
+              "OSTRAND_STOP_ON_SIGTERM", "OSTRAND_IDEMPOTENCY", "OSTRAND_IDEMPOTENCY_TTL",
+              "OSTRAND_CATCHUP_INTERVAL", "OSTRAND_CATCHUP_WINDOW", "OSTRAND_HEADER_TIMEOUT",
+              "OSTRAND_IDLE_TIMEOUT", "OSTRAND_BODY_TIMEOUT", "OSTRAND_WRITE_TIMEOUT", "OSTRAND_MAX_CONNECTIONS",
+              "OSTRAND_MAX_STREAMS", "OSTRAND_BODY_MEMORY", "WEBHOOK_URL", "WEBHOOK_SECRET", "WEBHOOK_SECRET_FILE",
+              "WEBHOOK_RETRIES", "OSTRAND_SSE_REPLAY", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+              "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
+            vars_.push_back(std::make_unique<EnvVar>(name));
+            vars_.back()->clear();
+        }
+    }
+    void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+private:
+    std::vector<std::unique_ptr<EnvVar>> vars_;
+};
+
+const std::string good_uri =
+    "nostr+walletconnect://dff1d77f2a671c5f36183726db2341be58feae1da2deced843240f7b502ba659"
+    "?relay=wss%3A%2F%2Frelay.example.com&secret=3c5e47bf2c1c6f0e27d3b3f7d2a4c1ac1f0b8e9d7a6c5b4a39281706f5e4d3c2";
+
+// One read gives every part: what is set is taken, the rest are the defaults; the
+// proxy variables follow their precedence, upper case first.
+TEST(ConfigLoad, OneReadGivesEveryPart) {
+    WholeEnvironment env;
+    env.set("NWC_URI", good_uri);
+    auto bare = read_environment(1024);
+    ASSERT_TRUE(bare) << bare.error();
+    EXPECT_EQ(bare->uri.relays, std::vector<std::string>{"wss://relay.example.com"});
+    EXPECT_EQ(bare->timeout_seconds, default_timeout_seconds);
+    EXPECT_EQ(bare->port, default_port);
+    EXPECT_FALSE(bare->log_filter);
+    EXPECT_TRUE(bare->color);
+    EXPECT_FALSE(bare->webhook_url);
+    EXPECT_FALSE(bare->webhook_proxies.http || bare->webhook_proxies.https || bare->webhook_proxies.no_proxy);
+    EXPECT_FALSE(bare->ops.enabled);
+    EXPECT_EQ(bare->http_limits.max_connections, 896u);
+
+    env.set("NWC_TIMEOUT", "5");
+    env.set("PORT", "0");
+    env.set("OSTRAND_LOG", "ostrand=debug");
+    env.set("NO_COLOR", "1");
+    env.set("WEBHOOK_URL", "http://hooks.example/in");
+    env.set("WEBHOOK_RETRIES", "3");
+    env.set("http_proxy", "http://lower.example:1");
+    env.set("HTTP_PROXY", "http://upper.example:1");
+    env.set("ALL_PROXY", "http://all.example:1");
+    env.set("NO_PROXY", "");  // empty counts as not set
+    env.set("no_proxy", "hooks.example");
+    env.set("OSTRAND_MAX_CONNECTIONS", "100");
+    auto set = read_environment(1024);
+    ASSERT_TRUE(set) << set.error();
+    EXPECT_EQ(set->timeout_seconds, 5u);
+    EXPECT_EQ(set->port, 0u);
+    EXPECT_EQ(set->log_filter, "ostrand=debug");
+    EXPECT_FALSE(set->color);
+    EXPECT_EQ(set->webhook_url, "http://hooks.example/in");
+    EXPECT_EQ(set->delivery.webhook_retries, 3u);
+    EXPECT_EQ(set->webhook_proxies.http, "http://upper.example:1");
+    EXPECT_EQ(set->webhook_proxies.https, "http://all.example:1");
+    EXPECT_EQ(set->webhook_proxies.no_proxy, "hooks.example");
+    EXPECT_EQ(set->http_limits.max_connections, 100u);
+}
+
+// With several unusable values, the one the start-up has always checked first is
+// the error; a secret's value never shows.
+TEST(ConfigLoad, TheFirstUnusableValueInStartupOrderIsTheError) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, std::string>> set;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"log format before the URI", {{"OSTRAND_LOG_FORMAT", "xml"}}, "OSTRAND_LOG_FORMAT must be \"text\" or \"json\""},
+        {"no URI", {}, "NWC_URI environment variable is required: NotPresent"},
+        {"URI not UTF-8", {{"NWC_URI", "nostr+walletconnect://\xff s3cr3t"}},
+         "NWC_URI environment variable is required: NotUnicode"},
+        {"URI and its file", {{"NWC_URI", good_uri}, {"NWC_URI_FILE", "/nonexistent"}},
+         "NWC_URI and NWC_URI_FILE are both set: set only one"},
+        {"bind before ops", {{"NWC_URI", good_uri}, {"OSTRAND_BIND", "nope"}, {"OSTRAND_OPS_PORT", "x"}},
+         "OSTRAND_BIND must be an IPv4 or IPv6 address, such as 127.0.0.1, 0.0.0.0, ::1 or ::"},
+        {"delivery before ops", {{"NWC_URI", good_uri}, {"WEBHOOK_RETRIES", "101"}, {"OSTRAND_OPS_PORT", "x"}},
+         "WEBHOOK_RETRIES must be a whole number from 0 to 100"},
+        {"sigterm before idempotency",
+         {{"NWC_URI", good_uri}, {"OSTRAND_STOP_ON_SIGTERM", "yes"}, {"OSTRAND_IDEMPOTENCY", "x"}},
+         "OSTRAND_STOP_ON_SIGTERM must be \"1\" or \"0\""},
+        {"catch-up before the HTTP limits",
+         {{"NWC_URI", good_uri}, {"OSTRAND_CATCHUP_WINDOW", "1"}, {"OSTRAND_BODY_MEMORY", "1"}},
+         "OSTRAND_CATCHUP_WINDOW must be a whole number of seconds from 60 to 2592000"},
+        {"the HTTP limits last", {{"NWC_URI", good_uri}, {"OSTRAND_BODY_MEMORY", "1"}},
+         "OSTRAND_BODY_MEMORY must be a whole number from 65536 to 1099511627776"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WholeEnvironment env;
+        for (const auto& [name, value] : c.set) env.set(name, value);
+        auto got = read_environment(1024);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), c.want);
+        EXPECT_EQ(got.error().find("s3cr3t"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace ostrand::config

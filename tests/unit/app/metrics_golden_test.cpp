@@ -1,6 +1,7 @@
 // Every module's metrics rendered together, as the operations port shows them.
 
 #include "common/metrics.hpp"
+#include "notifications/metrics.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,19 +52,22 @@ TEST(MetricsRender, Golden) {
     r.relay_event_dropped(1, DropReason::wrong_author);
     r.relay_event_dropped(1, DropReason::undecodable);
     // Notifications and the webhook.
-    r.notification_received(NotificationType::payment_received);
-    r.notification_received(NotificationType::payment_received);
-    r.notification_received(NotificationType::hold_invoice_accepted);
-    r.notification_relayed();
-    r.notification_relayed();
-    r.notification_streamed();
-    r.notification_streamed();
-    r.notification_streamed();
-    r.lagged(Receiver::event_stream, 70);
-    r.webhook_attempt(WebhookOutcome::delivered);
-    r.webhook_attempt(WebhookOutcome::failed);
-    r.webhook_retry();
-    r.set_webhook_queue_length(4);
+    notifications::Metrics n;
+    using N = notifications::Metrics;
+    n.received(N::NotificationType::payment_received);
+    n.received(N::NotificationType::payment_received);
+    n.received(N::NotificationType::hold_invoice_accepted);
+    n.relayed();
+    n.relayed();
+    n.streamed();
+    n.streamed();
+    n.streamed();
+    n.lagged(N::Receiver::event_stream, 70);
+    n.webhook_attempt(N::WebhookOutcome::delivered);
+    n.webhook_attempt(N::WebhookOutcome::failed);
+    n.webhook_retry();
+    n.set_webhook_queue_length(4);
+    r.add(n);
 
     ProcessStats process;
     process.cpu_seconds = 1.25;

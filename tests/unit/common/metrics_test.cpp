@@ -248,7 +248,6 @@ TEST(MetricsRender, AFreshRegistryShowsOnlyWhatHasAValue) {
     EXPECT_EQ(text.find("ostrand_wallet_encryption_info"), std::string::npos);
     EXPECT_EQ(text.find("ostrand_relay_"), std::string::npos);
     EXPECT_EQ(text.find("process_"), std::string::npos);
-    EXPECT_NE(text.find("ostrand_notifications_received_total{type=\"payment_sent\"} 0\n"), std::string::npos);
     EXPECT_NE(text.find("ostrand_build_info{version=\"0\"} 1\n"), std::string::npos);
     EXPECT_TRUE(text.ends_with("\n"));
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,11 +85,22 @@ std::vector<std::string> drain(Receiver& rx) {
     return got;
 }
 
-// Runs the task to its end on a fresh io_context.
-void run_task(std::shared_ptr<ScriptedWallet> wallet, Sender sender) {
+// Runs the task to its end on a fresh io_context; `metrics` gets its counts.
+void run_task(std::shared_ptr<ScriptedWallet> wallet, Sender sender, Metrics& metrics) {
     net::io_context ioc;
-    start_notification_task(ioc.get_executor(), std::move(wallet), std::move(sender));
+    start_notification_task(ioc.get_executor(), std::move(wallet), std::move(sender), metrics);
     ioc.run();
+}
+void run_task(std::shared_ptr<ScriptedWallet> wallet, Sender sender) {
+    Metrics metrics;
+    run_task(std::move(wallet), std::move(sender), metrics);
+}
+
+std::string rendered(const Metrics& m) {
+    std::string out;
+    metrics::TextWriter w(out);
+    m.render(w);
+    return out;
 }
 
 TEST(NotificationTask, EveryReceiverGetsEveryRecordInOrder) {
@@ -156,6 +168,37 @@ TEST(NotificationTask, LoopErrorIsLoggedOnceAndTheTaskLetsGoOfTheChannel) {
     auto end = rx.try_recv();
     ASSERT_TRUE(end);
     EXPECT_TRUE(std::holds_alternative<broadcast::Closed>(*end));
+}
+
+// Every notification counts as received, by its type; only those that reached a
+// receiver count as relayed.
+TEST(NotificationTask, CountsEveryReceivedNotificationButOnlyRelayedOnesAsRelayed) {
+    const std::vector<wallet::Notification> script = {
+        payment(wallet::NotificationType::payment_received, "h1"),
+        payment(wallet::NotificationType::payment_received, "h2"),
+        hold("h3"),
+    };
+    struct Case {
+        const char* name;
+        bool listening;
+        const char* relayed;
+    };
+    for (const auto& c : {Case{"a receiver listens", true, "ostrand_notifications_relayed_total 3\n"},
+                          Case{"nobody listens", false, "ostrand_notifications_relayed_total 0\n"}}) {
+        SCOPED_TRACE(c.name);
+        auto [tx, rx] = broadcast::channel<std::shared_ptr<const Message>>(channel_capacity);
+        std::optional<Receiver> kept;
+        if (c.listening) kept.emplace(std::move(rx));
+        else { auto dropped = std::move(rx); }
+        Metrics metrics;
+        run_task(std::make_shared<ScriptedWallet>(script, Result<void>{}), tx, metrics);
+        const auto text = rendered(metrics);
+        EXPECT_NE(text.find("ostrand_notifications_received_total{type=\"payment_received\"} 2\n"), std::string::npos);
+        EXPECT_NE(text.find("ostrand_notifications_received_total{type=\"hold_invoice_accepted\"} 1\n"),
+                  std::string::npos);
+        EXPECT_NE(text.find("ostrand_notifications_received_total{type=\"payment_sent\"} 0\n"), std::string::npos);
+        EXPECT_NE(text.find(c.relayed), std::string::npos);
+    }
 }
 
 }  // namespace

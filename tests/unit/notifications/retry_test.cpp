@@ -115,7 +115,7 @@ Delivery delivery(std::uint64_t seq, Delivery::Clock::time_point due) {
 
 TEST(DeliveryQueue, DueTimeOrderAndTheOldestGoesPastTheBound) {
     const auto t0 = Delivery::Clock::time_point{} + 1h;
-    DeliveryQueue q(3);
+    MemoryDeliveryQueue q(3);
     EXPECT_FALSE(q.push(delivery(0, t0 + 10s)));  // a retry waiting for its back-off
     EXPECT_FALSE(q.push(delivery(1, t0)));
     EXPECT_FALSE(q.push(delivery(2, t0)));
@@ -151,7 +151,7 @@ TEST(DeliveryQueue, DueTimeOrderAndTheOldestGoesPastTheBound) {
 }
 
 TEST(DeliveryQueue, HoldsAThousand) {
-    DeliveryQueue q(1000);
+    MemoryDeliveryQueue q(1000);
     const auto t0 = Delivery::Clock::time_point{} + 1h;
     std::size_t dropped = 0;
     for (std::uint64_t i = 0; i < 1005; ++i) {

@@ -6,10 +6,13 @@
 
 #include "captured_log.hpp"
 #include "test_http_server.hpp"
+#include "webhook_runner.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,29 +36,8 @@ std::shared_ptr<const Message> record(int i) {
 
 const std::string secret = "whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw";
 
-// The task on a thread of its own, fed through a channel the test holds; short
-// back-off so the tests run in well under a second.
-class Task {
-public:
-    explicit Task(WebhookSettings settings) : task_(std::make_shared<WebhookTask>(std::move(settings))) {
-        auto [tx, rx] = broadcast::channel<std::shared_ptr<const Message>>(channel_capacity);
-        tx_.emplace(std::move(tx));
-        thread_ = std::thread([task = task_, rx = std::move(rx)]() mutable { task->run(std::move(rx)); });
-    }
-    ~Task() { finish(); }
-    void send(std::shared_ptr<const Message> m) { ASSERT_EQ(tx_->send(std::move(m)).index(), 0u); }
-    // Ends the channel and waits until every delivery has ended.
-    void finish() {
-        tx_.reset();
-        if (thread_.joinable()) thread_.join();
-    }
-    WebhookTask& task() { return *task_; }
-
-private:
-    std::shared_ptr<WebhookTask> task_;
-    std::optional<Sender> tx_;
-    std::thread thread_;
-};
+// Short back-off so the tests run in well under a second.
+using Task = testing_webhook::Runner;
 
 WebhookSettings settings(std::string url, unsigned retries) {
     WebhookSettings s;
@@ -239,6 +221,106 @@ TEST_F(WebhookRetryTest, SignedWithoutRetriesIsOneAttempt) {
     EXPECT_TRUE(requests[0].header("webhook-timestamp"));
     EXPECT_EQ(requests[0].header("webhook-signature").value_or("").rfind("v1,", 0), 0u);
     EXPECT_EQ(log_lines(), std::vector<std::string>{});
+}
+
+// The delivery loop counts every attempt by outcome (a status another attempt
+// would not mend is "rejected"; one worth retrying, retried or not, "failed"),
+// every retry, and the lag of a webhook that fell behind.
+TEST_F(WebhookRetryTest, AttemptsRetriesAndOutcomesAreCounted) {
+    Server server([](const testing_http::Request& r, std::size_t) {
+        if (r.body.find("\"amount\":1001") != std::string::npos) return status(400);
+        if (r.body.find("\"amount\":1002") != std::string::npos) return status(500);
+        return status(200);
+    });
+    struct Case {
+        const char* name;
+        unsigned retries;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"retries on", 2,
+         {"ostrand_webhook_attempts_total{outcome=\"delivered\"} 1", "ostrand_webhook_attempts_total{outcome=\"rejected\"} 1",
+          "ostrand_webhook_attempts_total{outcome=\"failed\"} 3", "ostrand_webhook_retries_total 2",
+          "ostrand_webhook_queue_length 0"}},
+        {"retries off", 0,
+         {"ostrand_webhook_attempts_total{outcome=\"delivered\"} 1", "ostrand_webhook_attempts_total{outcome=\"rejected\"} 1",
+          "ostrand_webhook_attempts_total{outcome=\"failed\"} 1", "ostrand_webhook_retries_total 0",
+          "ostrand_webhook_queue_length 0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text;
+        {
+            Task task(settings(server.url("/hook"), c.retries));
+            task.send(record(1));  // 400
+            task.send(record(2));  // 500
+            task.send(record(3));  // 200
+            task.finish();
+            metrics::TextWriter w(text);
+            task.metrics().render(w);
+        }
+        for (const auto& line : c.want) EXPECT_NE(text.find(line + "\n"), std::string::npos) << line << "\n" << text;
+    }
+}
+
+// Where deliveries wait is the queue the task is given: each delivery comes back
+// through retry_at() while it has retries left, and is handed to done() once, when
+// it ends, whatever its outcome.
+TEST_F(WebhookRetryTest, TheGivenQueueSeesEveryRetryAndEveryEnd) {
+    struct Journal {
+        std::mutex mutex;
+        std::vector<std::string> events;
+        void add(std::string e) {
+            std::lock_guard lock(mutex);
+            events.push_back(std::move(e));
+        }
+    };
+    // The in-memory queue, telling the journal what the task did with it.
+    class Recording final : public DeliveryQueue {
+    public:
+        explicit Recording(Journal& journal) : journal_(journal) {}
+        std::size_t bound() const override { return inner_.bound(); }
+        std::size_t size() const override { return inner_.size(); }
+        std::optional<Delivery> push(Delivery d) override {
+            journal_.add("push " + std::to_string(d.seq));
+            return inner_.push(std::move(d));
+        }
+        std::optional<Delivery> pop_due(Clock::time_point now) override { return inner_.pop_due(now); }
+        std::optional<Clock::time_point> next_due() const override { return inner_.next_due(); }
+        void done(const Delivery& d) override {
+            journal_.add("done " + std::to_string(d.seq) + " after " + std::to_string(d.attempts));
+        }
+        std::optional<Delivery> retry_at(Delivery d, Clock::time_point due) override {
+            journal_.add("retry " + std::to_string(d.seq) + " after " + std::to_string(d.attempts));
+            return inner_.retry_at(std::move(d), due);
+        }
+        std::size_t clear() override { return inner_.clear(); }
+
+    private:
+        Journal& journal_;
+        MemoryDeliveryQueue inner_{10};
+    };
+
+    Server server([](const testing_http::Request& r, std::size_t) {
+        if (r.body.find("\"amount\":1001") != std::string::npos) return status(400);  // final at once
+        if (r.body.find("\"amount\":1002") != std::string::npos) return status(503);  // gives up
+        return status(200);
+    });
+    Journal journal;
+    {
+        Task task(settings(server.url("/hook"), 1), std::make_unique<Recording>(journal));
+        task.send(record(1));
+        task.send(record(2));
+        task.send(record(3));
+    }
+    std::lock_guard lock(journal.mutex);
+    auto& e = journal.events;
+    // Arrival order is kept; the retried one ends after the others.
+    EXPECT_EQ(std::count(e.begin(), e.end(), "retry 1 after 1"), 1);
+    EXPECT_EQ(std::count(e.begin(), e.end(), "done 1 after 2"), 1);
+    EXPECT_EQ(std::count(e.begin(), e.end(), "done 0 after 1"), 1);
+    EXPECT_EQ(std::count(e.begin(), e.end(), "done 2 after 1"), 1);
+    EXPECT_EQ(e.size(), 3u + 1u + 3u) << ::testing::PrintToString(e);
 }
 
 }  // namespace

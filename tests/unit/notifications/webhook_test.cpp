@@ -2,6 +2,7 @@
 
 #include "captured_log.hpp"
 #include "test_http_server.hpp"
+#include "webhook_runner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,27 +38,25 @@ std::vector<std::string> bodies(const std::vector<testing_http::Request>& reques
     return out;
 }
 
-// The webhook loop on a thread of its own, fed through a channel the test holds.
-// finish() ends the channel and waits for the loop, so every delivery and log line
-// is done by then.
+// The webhook without secrets or retries, proxies from the test's environment.
 class Webhook {
 public:
-    explicit Webhook(std::string url, WebhookOptions options = {}) {
-        auto [tx, rx] = broadcast::channel<std::shared_ptr<const Message>>(channel_capacity);
-        tx_.emplace(std::move(tx));
-        thread_ = std::thread(run_webhook, std::move(url), std::move(rx), options);
-    }
-    ~Webhook() { finish(); }
-
-    void send(std::shared_ptr<const Message> m) { ASSERT_EQ(tx_->send(std::move(m)).index(), 0u); }
-    void finish() {
-        tx_.reset();
-        if (thread_.joinable()) thread_.join();
-    }
+    explicit Webhook(std::string url, WebhookOptions options = {}) : runner_(settings(std::move(url), options)) {}
+    void send(std::shared_ptr<const Message> m) { runner_.send(std::move(m)); }
+    void finish() { runner_.finish(); }
 
 private:
-    std::optional<Sender> tx_;
-    std::thread thread_;
+    static WebhookSettings settings(std::string url, WebhookOptions options) {
+        options.proxies = WebhookProxies::from([](const char* name) -> std::optional<std::string> {
+            const char* v = std::getenv(name);
+            return v ? std::optional<std::string>(v) : std::nullopt;
+        });
+        WebhookSettings s;
+        s.url = std::move(url);
+        s.options = std::move(options);
+        return s;
+    }
+    testing_webhook::Runner runner_;
 };
 
 // Proxy variables of the test's own environment must not steer these requests.

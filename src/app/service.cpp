@@ -1,0 +1,125 @@
+#include "app/service.hpp"
+
+#include "common/broadcast.hpp"
+#include "common/log.hpp"
+#include "common/redact.hpp"
+#include "notifications/catch_up_task.hpp"
+#include "notifications/notification_task.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/resource.h>
+
+#include <cerrno>
+
+#include <algorithm>
+#include <utility>
+
+namespace ostrand::app {
+
+namespace net = boost::asio;
+
+std::uint64_t OpenFiles::now() const {
+    const std::uint64_t limit = raised ? hard : soft;
+    return limit == 0 || limit == RLIM_INFINITY ? std::uint64_t{1} << 20 : limit;
+}
+
+OpenFiles raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return {false, 0, 0, errno};
+    OpenFiles r{true, limit.rlim_cur, limit.rlim_max, 0};
+    limit.rlim_cur = limit.rlim_max;
+    if (r.soft != r.hard && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) r = {false, r.soft, r.hard, errno};
+    return r;
+}
+
+std::chrono::seconds wallet_timeout(const config::Config& config) {
+    return std::chrono::seconds(std::min(config.timeout_seconds, max_timeout_seconds));
+}
+
+net::awaitable<boost::system::result<std::shared_ptr<ops::Server>, std::string>> start_ops_listener(
+    const config::Config& config, std::shared_ptr<wallet::Wallet> wallet, std::string_view version,
+    std::stop_token stop) {
+    const auto& ops = config.ops;
+    if (!ops.enabled) {
+        if (ops.bind_set)
+            log::warn("ostrand", "OSTRAND_OPS_BIND is set but OSTRAND_OPS_PORT is not: no operations listener");
+        co_return std::shared_ptr<ops::Server>{};
+    }
+    ServeOptions options;
+    options.limits = ops::limits_for(config.http_limits);
+    auto router = std::make_shared<const Router>(ops::make_router(std::move(wallet), std::string(version)));
+    auto started = co_await ops::Server::start(fmt::format("{}:{}", ops.bind.host, ops.port), std::move(router),
+                                               std::move(stop), std::move(options));
+    if (!started)
+        co_return "Error: operations listener on " + ops.bind.host + ":" + std::to_string(ops.port) + ": " +
+            started.error().message();
+    auto server = std::move(*started);
+    log::info("ostrand", "operations listener on {}:{} (/healthz, /readyz, /metrics; no access control)",
+              ops.bind.host, server->port());
+    if (!ops.bind.loopback)
+        log::warn("ostrand",
+                  "the operations listener on {}:{} has no access control; keep it on a private "
+                  "network",
+                  ops.bind.host, server->port());
+    co_return server;
+}
+
+notifications::Sender notification_channel() {
+    auto [tx, rx] = broadcast::channel<std::shared_ptr<const notifications::Message>>(
+        notifications::channel_capacity);
+    return std::move(tx);
+}
+
+NotificationParts start_notifications(net::any_io_executor ex, config::Config& config,
+                                      std::shared_ptr<wallet::Wallet> wallet, const notifications::Sender& sender,
+                                      notifications::Metrics& metrics) {
+    NotificationParts parts;
+    auto& delivery = config.delivery;
+    if (delivery.sse_replay > 0) {
+        parts.replay = std::make_shared<notifications::ReplayLog>(delivery.sse_replay);
+        log::info("ostrand", "event stream replay: the last {} notifications are held for Last-Event-ID",
+                  delivery.sse_replay);
+    }
+    const auto& catch_up = config.catch_up;
+    std::shared_ptr<notifications::catch_up::Seen> seen;
+    if (catch_up.enabled) seen = std::make_shared<notifications::catch_up::Seen>();
+    notifications::start_notification_task(ex, wallet, sender, metrics, parts.replay, seen);
+    if (catch_up.enabled) {
+        log::info("ostrand", "catch-up: every {}s, looking back {}s", catch_up.interval_seconds,
+                  catch_up.window_seconds);
+        notifications::start_catch_up_task(ex, wallet, sender, metrics, parts.replay, seen,
+                                           notifications::CatchUpOptions{
+                                               .pass = {.window_seconds = catch_up.window_seconds},
+                                               .interval = std::chrono::seconds(catch_up.interval_seconds),
+                                           });
+    }
+
+    if (!config.webhook_url) return parts;
+    auto receiver = sender.subscribe();
+    log::info("ostrand", "webhook enabled: {}", shown_url(*config.webhook_url));
+    if (!delivery.webhook_secrets.empty())
+        log::info("ostrand", "webhook signing: {} secret(s) from {}", delivery.webhook_secrets.size(),
+                  delivery.webhook_secret_source);
+    if (delivery.webhook_retries > 0)
+        log::info("ostrand", "webhook retries: up to {} per notification, {} notifications queued at most",
+                  delivery.webhook_retries, notifications::default_delivery_queue_bound);
+    notifications::WebhookSettings settings;
+    settings.url = *config.webhook_url;
+    settings.secrets = std::move(delivery.webhook_secrets);
+    settings.retry.max_retries = delivery.webhook_retries;
+    settings.options.proxies = config.webhook_proxies;
+    parts.webhook = std::make_unique<notifications::WebhookTask>(ex, std::move(settings), std::move(receiver), metrics);
+    return parts;
+}
+
+void warn_if_open(const config::Config& config, std::string_view address) {
+    if (config.access.tokens.enabled() || config.bind.loopback) return;
+    log::warn("ostrand",
+              "no access token is set: anyone who can reach {} can pay from the wallet; set "
+              "OSTRAND_TOKEN (and OSTRAND_RECEIVE_TOKEN for callers that must not spend) or "
+              "listen on loopback with OSTRAND_BIND=127.0.0.1",
+              address);
+}
+
+}  // namespace ostrand::app

@@ -1,0 +1,71 @@
+#pragma once
+// The service's assembly from its configuration: the pieces run() in main.cpp
+// starts in order, each with its start-up log lines.
+
+#include "app/config.hpp"
+#include "app/ops.hpp"
+#include "notifications/metrics.hpp"
+#include "notifications/payload.hpp"
+#include "notifications/replay.hpp"
+#include "notifications/webhook_task.hpp"
+#include "wallet/client.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace ostrand::app {
+
+// Each connection, relay socket and webhook transfer holds a descriptor; the usual
+// soft limit of 1024 is far below what a busy service needs. The soft limit is
+// raised to the hard one, which any process may do; a failure is reported once the
+// log is set up.
+struct OpenFiles {
+    bool raised = true;
+    std::uint64_t soft = 0, hard = 0;
+    int error = 0;  // errno of the failure
+    std::uint64_t now() const;  // the limit the process now has (2^20 when unlimited or unknown)
+};
+OpenFiles raise_open_file_limit();
+
+// Longest request time limit handed to the wallet client: a deadline of "now"
+// plus more than this would overflow the clock's nanosecond count. Larger values
+// (up to 18446744073709551615) mean "wait as good as forever".
+inline constexpr std::uint64_t max_timeout_seconds = 100ull * 365 * 24 * 3600;
+std::chrono::seconds wallet_timeout(const config::Config& config);
+
+// The operations listener (health, readiness, metrics), when configured: started
+// with its log lines, or nullptr (with a WARN when only OSTRAND_OPS_BIND is set).
+// The error is the line for standard error. Its stop is `stop`.
+boost::asio::awaitable<boost::system::result<std::shared_ptr<ops::Server>, std::string>> start_ops_listener(
+    const config::Config& config, std::shared_ptr<wallet::Wallet> wallet, std::string_view version,
+    std::stop_token stop);
+
+// A broadcast channel with no receiver yet: it has receivers only while an event
+// stream or the webhook task listens.
+notifications::Sender notification_channel();
+
+// What start_notifications() made: the replay log the event streams share (null
+// without OSTRAND_SSE_REPLAY) and the webhook task (null without WEBHOOK_URL).
+struct NotificationParts {
+    std::shared_ptr<notifications::ReplayLog> replay;
+    std::unique_ptr<notifications::WebhookTask> webhook;
+};
+
+// Starts the notification task, catch-up (when configured) and the webhook task
+// (when configured) on `ex`, each with its log lines. Every count goes to `metrics`,
+// which outlives them.
+NotificationParts start_notifications(boost::asio::any_io_executor ex, config::Config& config,
+                                      std::shared_ptr<wallet::Wallet> wallet, const notifications::Sender& sender,
+                                      notifications::Metrics& metrics);
+
+// The WARN for a main port that anyone who reaches it may pay from: no token and
+// not on loopback. Before the access settings move into the router.
+void warn_if_open(const config::Config& config, std::string_view address);
+
+}  // namespace ostrand::app

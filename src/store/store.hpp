@@ -5,14 +5,17 @@
 // interface at all, the two drivers then share one shape, and the store's work is a
 // few small statements per notification, which one thread carries easily.
 //
-//   auto stored = co_await store->call([n](store::Backend& b) { return b.put_notification(n, true); });
+//   auto put = [&n](store::Backend& b) { return b.put_notification(n, true); };
+//   auto stored = co_await store->call(put);
 //
 // The caller's coroutine resumes on its own executor.
 
 #include "store/backend.hpp"
 #include "store/database_url.hpp"
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -33,13 +36,17 @@ public:
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
+    // Runs `f` on the store's thread, then resumes the caller on its own executor.
+    // `f` is taken by reference and must be a named object of the caller's: GCC 12
+    // destroys a non-trivial temporary of a co_await expression twice, and a
+    // coroutine's by-value lambda argument too.
     template <class F>
-    boost::asio::awaitable<std::invoke_result_t<F&, Backend&>> call(F f) {
-        using R = std::invoke_result_t<F&, Backend&>;
-        co_return co_await boost::asio::co_spawn(
-            ioc_.get_executor(),
-            [this, f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(*backend_); },
-            boost::asio::use_awaitable);
+    boost::asio::awaitable<std::invoke_result_t<F&, Backend&>> call(F& f) {
+        auto caller = co_await boost::asio::this_coro::executor;
+        co_await boost::asio::post(boost::asio::bind_executor(ioc_.get_executor(), boost::asio::use_awaitable));
+        auto result = f(*backend_);
+        co_await boost::asio::post(boost::asio::bind_executor(caller, boost::asio::use_awaitable));
+        co_return result;
     }
 
     boost::asio::io_context::executor_type executor() { return ioc_.get_executor(); }

@@ -304,10 +304,11 @@ TEST_P(StoreTest, TheStoreRunsCallsOnItsOwnThreadAndResumesTheCaller) {
         ioc,
         [&]() -> boost::asio::awaitable<bool> {
             caller = std::this_thread::get_id();
-            auto r = co_await store.call([&](Backend& b) {
+            auto put = [&](Backend& b) {
                 inside = std::this_thread::get_id();
                 return b.put_notification(note("payment_received_c1", 1), false);
-            });
+            };
+            auto r = co_await store.call(put);
             after = std::this_thread::get_id();
             co_return r && r->inserted;
         },

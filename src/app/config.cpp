@@ -210,6 +210,26 @@ boost::system::result<CatchUp, std::string> catch_up_settings() {
     return out;
 }
 
+boost::system::result<StoreSettings, std::string> store_settings() {
+    StoreSettings out;
+    auto secret = read_secret("OSTRAND_DATABASE_URL");
+    if (!secret) return secret.error();
+    const auto& var = secret->var;
+    if (var.state == VarState::not_unicode) return secret->source + " is not valid UTF-8";
+    if (var.state == VarState::present) {
+        auto url = store::parse_database_url(var.value);
+        if (!url) return secret->source + ": " + url.error();
+        out.url = std::move(*url);
+    }
+    const auto days = read_var("OSTRAND_RETENTION_DAYS");
+    if (days.state != VarState::not_present) {
+        const auto v = read_in_range(days, 1, 36500);
+        if (!v) return std::string("OSTRAND_RETENTION_DAYS must be a whole number of days from 1 to 36500");
+        out.retention_days = *v;
+    }
+    return out;
+}
+
 std::uint64_t timeout_seconds() {
     const auto var = read_var("NWC_TIMEOUT");
     if (var.state != VarState::present) return default_timeout_seconds;
@@ -352,7 +372,7 @@ boost::system::result<Config, std::string> read_environment(std::uint64_t open_f
         !take(c.access, access_settings(), error) || !take(c.bind, bind_address(), error) ||
         !take(c.delivery, delivery_settings(), error) || !take(c.ops, ops_settings(), error) ||
         !take(c.stop_on_sigterm, stop_on_sigterm(), error) ||
-        !take(c.idempotency, idempotency_settings(), error) || !take(c.catch_up, catch_up_settings(), error) ||
+        !take(c.idempotency, idempotency_settings(), error) || !take(c.catch_up, catch_up_settings(), error) || !take(c.store, store_settings(), error) ||
         !take(c.http_limits, read_http_limits(open_files), error))
         return error;
     c.timeout_seconds = timeout_seconds();

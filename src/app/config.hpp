@@ -1,6 +1,7 @@
 #pragma once
 // Configuration from the environment, read once at startup.
 
+#include "store/database_url.hpp"
 #include "app/delivery_config.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -100,6 +101,15 @@ struct CatchUp {
 };
 boost::system::result<CatchUp, std::string> catch_up_settings();
 
+// OSTRAND_DATABASE_URL (or OSTRAND_DATABASE_URL_FILE): where notifications and
+// deliveries are kept; none by default (nothing is kept). OSTRAND_RETENTION_DAYS
+// (1 to 36500, default 30): how long delivered notifications are kept.
+struct StoreSettings {
+    std::optional<store::DatabaseUrl> url;
+    std::uint64_t retention_days = 30;
+};
+boost::system::result<StoreSettings, std::string> store_settings();
+
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 using ostrand::is_valid_utf8;
 
@@ -150,6 +160,7 @@ struct Config {
     bool stop_on_sigterm = false;
     Idempotency idempotency;
     CatchUp catch_up;
+    StoreSettings store;
 
     DeliverySettings delivery;
     std::optional<std::string> webhook_url;  // WEBHOOK_URL, when set and valid UTF-8

@@ -96,7 +96,15 @@ net::awaitable<int> run(config::Config config, app::OpenFiles open_files, Proces
         co_return exit_error;
     }
     log::info("ostrand", "subscribed to wallet notifications");
-    process.notifications = app::start_notifications(ex, config, wallet, sender, process.notification_metrics);
+    auto store = co_await app::open_store(config);
+    if (!store) {
+        write_stderr(store.error());
+        stop.request_stop();
+        wallet->shutdown();
+        co_return exit_fatal;
+    }
+    process.notifications =
+        app::start_notifications(ex, config, wallet, sender, process.notification_metrics, std::move(*store));
 
     // With metrics on, the routes' wallet calls are counted on their way to the wallet.
     auto routes_wallet = *ops_server ? metered_wallet(wallet, metrics::global()) : wallet;

@@ -5,12 +5,18 @@
 #include "common/redact.hpp"
 #include "notifications/catch_up_task.hpp"
 #include "notifications/notification_task.hpp"
+#include "notifications/stored.hpp"
+#include "notifications/store_queue.hpp"
+#include "wallet/keys.hpp"
 
 #include <fmt/format.h>
 
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <unistd.h>
+
+#include <array>
 
 #include <algorithm>
 #include <utility>
@@ -71,9 +77,62 @@ notifications::Sender notification_channel() {
     return std::move(tx);
 }
 
+namespace {
+
+// A name no other instance on the same database has: the host, the process and
+// a random part (a restarted process must not take the claims of its predecessor
+// for its own).
+std::string instance_name() {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    std::array<std::uint8_t, 6> random{};
+    wallet::random_bytes(random);
+    std::string name = fmt::format("{}/{}/", host, ::getpid());
+    for (auto b : random) name += fmt::format("{:02x}", b);
+    return name;
+}
+
+}  // namespace
+
+net::awaitable<boost::system::result<std::shared_ptr<StoreParts>, std::string>> open_store(
+    const config::Config& config) {
+    using Result = boost::system::result<std::shared_ptr<StoreParts>, std::string>;
+    if (!config.store.url) co_return Result(std::shared_ptr<StoreParts>());
+    const auto& url = *config.store.url;
+    auto parts = std::make_shared<StoreParts>();
+    parts->store = std::make_shared<store::Store>(store::make_backend(url));
+    parts->owner = instance_name();
+    const std::size_t recent = config.delivery.sse_replay;
+    auto open = [recent](store::Backend& b) -> store::Result<std::pair<std::uint64_t, std::vector<store::StoredNotification>>> {
+        if (auto r = b.open(); !r) return r.error();
+        auto last = b.last_seq();
+        if (!last) return last.error();
+        std::vector<store::StoredNotification> rows;
+        if (recent > 0) {
+            auto got = b.recent(recent);
+            if (!got) return got.error();
+            rows = std::move(*got);
+        }
+        return std::make_pair(*last, std::move(rows));
+    };
+    auto opened = co_await parts->store->call(open);
+    if (!opened) {
+        if (opened.error().kind == store::Error::Kind::newer_schema)
+            co_return Result("OSTRAND_DATABASE_URL: " + opened.error().text);
+        log::error("store", "the store at {} cannot be reached: {}; trying again in the background", url.shown,
+                   opened.error().text);
+    } else {
+        parts->last_seq = opened->first;
+        parts->recent = std::move(opened->second);
+        log::info("store", "store: {} (notifications and webhook deliveries are kept; {} days for delivered ones)",
+                  url.shown, config.store.retention_days);
+    }
+    co_return Result(std::move(parts));
+}
+
 NotificationParts start_notifications(net::any_io_executor ex, config::Config& config,
                                       std::shared_ptr<wallet::Wallet> wallet, const notifications::Sender& sender,
-                                      notifications::Metrics& metrics) {
+                                      notifications::Metrics& metrics, std::shared_ptr<StoreParts> store) {
     NotificationParts parts;
     auto& delivery = config.delivery;
     if (delivery.sse_replay > 0) {
@@ -81,10 +140,28 @@ NotificationParts start_notifications(net::any_io_executor ex, config::Config& c
         log::info("ostrand", "event stream replay: the last {} notifications are held for Last-Event-ID",
                   delivery.sse_replay);
     }
+    if (store) {
+        // What the store kept before this start can be resumed from; only what is
+        // stored from now on is published.
+        for (const auto& row : store->recent)
+            if (auto p = notifications::payload_from_record(row.record); p && parts.replay)
+                parts.replay->publish(sender, notifications::Message::make(std::move(*p), true));
+        notifications::JournalSettings settings;
+        settings.deliver = config.webhook_url.has_value();
+        settings.with_event_id = parts.replay != nullptr;
+        parts.journal = notifications::Journal::start(
+            ex, store->store, settings, store->last_seq,
+            [&metrics, sender, replay = parts.replay](std::shared_ptr<const notifications::Message> m) {
+                notifications::publish(metrics, sender, replay.get(), std::move(m));
+            });
+        if (config.store.url->kind == store::Kind::postgres)
+            parts.listener = store::Listener::start(store->store->executor(), config.store.url->target,
+                                                    [journal = parts.journal] { journal->wake(); });
+    }
     const auto& catch_up = config.catch_up;
     std::shared_ptr<notifications::catch_up::Seen> seen;
     if (catch_up.enabled) seen = std::make_shared<notifications::catch_up::Seen>();
-    notifications::start_notification_task(ex, wallet, sender, metrics, parts.replay, seen);
+    notifications::start_notification_task(ex, wallet, sender, metrics, parts.replay, seen, parts.journal);
     if (catch_up.enabled) {
         log::info("ostrand", "catch-up: every {}s, looking back {}s", catch_up.interval_seconds,
                   catch_up.window_seconds);
@@ -92,6 +169,7 @@ NotificationParts start_notifications(net::any_io_executor ex, config::Config& c
                                            notifications::CatchUpOptions{
                                                .pass = {.window_seconds = catch_up.window_seconds},
                                                .interval = std::chrono::seconds(catch_up.interval_seconds),
+                                               .journal = parts.journal,
                                            });
     }
 
@@ -109,7 +187,13 @@ NotificationParts start_notifications(net::any_io_executor ex, config::Config& c
     settings.secrets = std::move(delivery.webhook_secrets);
     settings.retry.max_retries = delivery.webhook_retries;
     settings.options.proxies = config.webhook_proxies;
-    parts.webhook = std::make_unique<notifications::WebhookTask>(ex, std::move(settings), std::move(receiver), metrics);
+    std::unique_ptr<notifications::DeliveryQueue> queue;
+    if (store)
+        queue = std::make_unique<notifications::StoreDeliveryQueue>(
+            store::make_backend(*config.store.url),
+            notifications::StoreQueueSettings{.owner = store->owner, .with_event_id = parts.replay != nullptr});
+    parts.webhook = std::make_unique<notifications::WebhookTask>(ex, std::move(settings), std::move(receiver), metrics,
+                                                                 std::move(queue));
     return parts;
 }
 

@@ -2,6 +2,9 @@
 // The service's assembly from its configuration: the pieces run() in main.cpp
 // starts in order, each with its start-up log lines.
 
+#include "notifications/journal.hpp"
+#include "store/listener.hpp"
+#include "store/store.hpp"
 #include "app/config.hpp"
 #include "app/ops.hpp"
 #include "notifications/metrics.hpp"
@@ -50,11 +53,31 @@ boost::asio::awaitable<boost::system::result<std::shared_ptr<ops::Server>, std::
 // stream or the webhook task listens.
 notifications::Sender notification_channel();
 
+// The store (OSTRAND_DATABASE_URL), opened and migrated at the start.
+struct StoreParts {
+    std::shared_ptr<store::Store> store;
+    std::string owner;  // this instance among those sharing the database
+    // The newest notifications, oldest first, for the replay log; and the number the
+    // feed starts after (none when the store could not be read at the start).
+    std::vector<store::StoredNotification> recent;
+    std::optional<std::uint64_t> last_seq;
+};
+
+// Opens the store when one is configured (null otherwise). A database newer than
+// this binary is the error (the line for standard error; status 101). One that
+// cannot be reached is not: it is logged at ERROR and reached later, while
+// notifications wait in memory.
+boost::asio::awaitable<boost::system::result<std::shared_ptr<StoreParts>, std::string>> open_store(
+    const config::Config& config);
+
 // What start_notifications() made: the replay log the event streams share (null
-// without OSTRAND_SSE_REPLAY) and the webhook task (null without WEBHOOK_URL).
+// without OSTRAND_SSE_REPLAY), the webhook task (null without WEBHOOK_URL), and with
+// a store its journal and the listener that wakes it (PostgreSQL).
 struct NotificationParts {
     std::shared_ptr<notifications::ReplayLog> replay;
     std::unique_ptr<notifications::WebhookTask> webhook;
+    std::shared_ptr<notifications::Journal> journal;
+    std::shared_ptr<store::Listener> listener;
 };
 
 // Starts the notification task, catch-up (when configured) and the webhook task
@@ -62,7 +85,7 @@ struct NotificationParts {
 // which outlives them.
 NotificationParts start_notifications(boost::asio::any_io_executor ex, config::Config& config,
                                       std::shared_ptr<wallet::Wallet> wallet, const notifications::Sender& sender,
-                                      notifications::Metrics& metrics);
+                                      notifications::Metrics& metrics, std::shared_ptr<StoreParts> store = nullptr);
 
 // The WARN for a main port that anyone who reaches it may pay from: no token and
 // not on loopback. Before the access settings move into the router.

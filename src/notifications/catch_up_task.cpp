@@ -31,7 +31,8 @@ std::uint64_t reconnections(const wallet::Status& status) {
 
 // One pass; false when a page failed (the next pass tries again).
 net::awaitable<bool> run_pass(wallet::Wallet& wallet, const Sender& sender, Metrics& metrics, ReplayLog* replay,
-                              catch_up::Seen& seen, const catch_up::Settings& settings, bool baseline) {
+                              catch_up::Seen& seen, const catch_up::Settings& settings, bool baseline,
+                              Journal* journal) {
     catch_up::Pass pass(settings, common::unix_now(), baseline);
     std::size_t recovered = 0;
     while (!pass.done()) {
@@ -43,7 +44,7 @@ net::awaitable<bool> run_pass(wallet::Wallet& wallet, const Sender& sender, Metr
         }
         for (const auto& n : pass.on_page(page->transactions, seen)) {
             // The pass has marked it seen already; the live path will drop its copy.
-            relay_notification(metrics, sender, replay, nullptr, n);
+            relay_notification(metrics, sender, replay, nullptr, n, journal);
             ++recovered;
         }
     }
@@ -83,7 +84,8 @@ net::awaitable<void> catch_up_loop(std::shared_ptr<wallet::Wallet> wallet, Sende
                     offered = true;
                 }
             }
-            if (offered && co_await run_pass(*wallet, sender, metrics, replay.get(), *seen, options.pass, !baseline_taken))
+            if (offered && co_await run_pass(*wallet, sender, metrics, replay.get(), *seen, options.pass, !baseline_taken,
+                                            options.journal.get()))
                 baseline_taken = true;
             next_pass = options.interval.count() > 0 ? std::chrono::steady_clock::now() + options.interval
                                                      : std::chrono::steady_clock::time_point::max();

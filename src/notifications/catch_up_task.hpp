@@ -15,10 +15,15 @@
 #include <memory>
 
 namespace ostrand::notifications {
+class Journal;
+}  // namespace ostrand::notifications
+
+namespace ostrand::notifications {
 
 struct CatchUpOptions {
     catch_up::Settings pass;
     std::chrono::seconds interval{300};  // 0: no timer, only start and reconnections
+    std::shared_ptr<Journal> journal;     // with a store: what a pass recovers is kept there
 };
 
 // Detached, for the life of the process. `seen` is the set the live path shares;

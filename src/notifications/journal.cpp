@@ -28,12 +28,13 @@ std::int64_t unix_now_ms() {
 class StoreJournal final : public Journal, public std::enable_shared_from_this<StoreJournal> {
 public:
     StoreJournal(net::any_io_executor ex, std::shared_ptr<store::Store> store, JournalSettings settings,
-                 std::uint64_t after_seq, Publish publish)
+                 std::optional<std::uint64_t> after_seq, Publish publish)
         : strand_(net::make_strand(ex)),
           store_(std::move(store)),
           settings_(settings),
           publish_(std::move(publish)),
-          fed_seq_(after_seq),
+          fed_seq_(after_seq.value_or(0)),
+          based_(after_seq.has_value()),
           written_(strand_),
           fed_(strand_),
           stopped_(strand_) {}
@@ -99,7 +100,7 @@ private:
     net::awaitable<void> write_loop() {
         auto backoff = settings_.first_backoff;
         while (!stopped_.is_set()) {
-            if (pending_.empty()) {
+            if (pending_.empty() || !based_) {
                 co_await written_.wait();
                 continue;
             }
@@ -125,6 +126,18 @@ private:
     }
 
     net::awaitable<void> feed_loop() {
+        while (!based_ && !stopped_.is_set()) {
+            auto read = [](store::Backend& b) { return b.last_seq(); };
+            auto last = co_await store_->call(read);
+            if (!last) {
+                went(false, last.error().text);
+                co_await pause(settings_.max_backoff);
+                continue;
+            }
+            fed_seq_ = *last;
+            based_ = true;
+            written_.notify_all();
+        }
         while (!stopped_.is_set()) {
             const auto after = fed_seq_;
             const auto batch = settings_.batch;
@@ -154,6 +167,7 @@ private:
     JournalSettings settings_;
     Publish publish_;
     std::uint64_t fed_seq_;
+    bool based_;  // fed_seq_ is known: nothing is written before
     std::deque<store::NewNotification> pending_;
     bool down_ = false;
     std::atomic<bool> reachable_{true};
@@ -167,7 +181,8 @@ private:
 }  // namespace
 
 std::shared_ptr<Journal> Journal::start(net::any_io_executor ex, std::shared_ptr<store::Store> store,
-                                        JournalSettings settings, std::uint64_t after_seq, Publish publish) {
+                                        JournalSettings settings, std::optional<std::uint64_t> after_seq,
+                                        Publish publish) {
     auto j = std::make_shared<StoreJournal>(std::move(ex), std::move(store), settings, after_seq, std::move(publish));
     j->run();
     return j;

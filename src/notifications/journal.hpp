@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace ostrand::notifications {
 
@@ -46,9 +47,12 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // `after_seq`: the feed publishes what is stored after this number (the newest
-    // one at the start, so that only what is new reaches the streams).
+    // one at the start, so that only what is new reaches the streams). Without one
+    // (the store could not be read at the start), the feed reads it first, before
+    // anything held is written.
     static std::shared_ptr<Journal> start(boost::asio::any_io_executor ex, std::shared_ptr<store::Store> store,
-                                          JournalSettings settings, std::uint64_t after_seq, Publish publish);
+                                          JournalSettings settings, std::optional<std::uint64_t> after_seq,
+                                          Publish publish);
     virtual ~Journal() = default;
 
     // A notification received now. Copies are fine: the store keeps one.

@@ -15,6 +15,10 @@
 #include <string_view>
 
 namespace ostrand::notifications {
+class Journal;
+}  // namespace ostrand::notifications
+
+namespace ostrand::notifications {
 
 // The handler's work for one notification: build the record, send it without
 // waiting, and log at DEBUG when nobody is subscribed (the record is then dropped).
@@ -24,8 +28,14 @@ namespace ostrand::notifications {
 // other is recorded there. `replay` and `seen` may be null. Counts what it
 // received and relayed into `metrics`. Always answers go_on. Any thread; never
 // blocks.
+// With a store (`journal`), the record is kept there instead and published once
+// stored, by the journal's feed, through publish().
 wallet::Flow relay_notification(Metrics& metrics, const Sender& sender, ReplayLog* replay, catch_up::Seen* seen,
-                                const wallet::Notification& n);
+                                const wallet::Notification& n, Journal* journal = nullptr);
+
+// Sends a record to the event streams and the webhook (held in the replay log when
+// there is one) and counts it as relayed when anyone listened.
+void publish(Metrics& metrics, const Sender& sender, ReplayLog* replay, std::shared_ptr<const Message> message);
 
 // The completion of a detached notification task: an exception is a bug, written as
 // ERROR "<what> exited: <reason>"; the task is over either way.
@@ -38,6 +48,7 @@ void report_exit(std::exception_ptr e, std::string_view what);
 void start_notification_task(boost::asio::any_io_executor ex,
                              std::shared_ptr<wallet::Wallet> wallet, Sender sender, Metrics& metrics,
                              std::shared_ptr<ReplayLog> replay = nullptr,
-                             std::shared_ptr<catch_up::Seen> seen = nullptr);
+                             std::shared_ptr<catch_up::Seen> seen = nullptr,
+                             std::shared_ptr<Journal> journal = nullptr);
 
 }  // namespace ostrand::notifications

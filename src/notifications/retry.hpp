@@ -85,6 +85,16 @@ struct Delivery {
     std::uint64_t seq = 0;    // arrival order; kept across retries
     unsigned attempts = 0;    // made so far
     Clock::time_point due{};  // not before
+
+    // The last attempt, for a queue that keeps a record of them (set before done()
+    // or retry_at()).
+    struct Last {
+        Outcome outcome = Outcome::delivered;
+        std::optional<long> status;  // when the receiver answered
+        std::string failure;         // otherwise
+        std::chrono::milliseconds duration{0};
+    };
+    Last last;
 };
 
 // Where deliveries wait for their turn: the delivery loop's only view of them, so

@@ -177,10 +177,16 @@ struct WebhookTask::State : std::enable_shared_from_this<WebhookTask::State> {
 void WebhookTask::State::deliver(WebhookClient& client, Delivery d, double jitter) {
     ++d.attempts;
     const auto timestamp = static_cast<std::int64_t>(common::unix_now());
+    const auto started = std::chrono::steady_clock::now();
     const auto result = client.attempt(settings.url, d.message->json,
                                        identified ? webhook_headers(settings.secrets, *d.message, timestamp)
                                                   : std::vector<std::string>{});
     const auto decision = decide(result, d.attempts, settings.retry, jitter, timestamp);
+    d.last.outcome = decision.outcome;
+    d.last.duration =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    if (result.kind == AttemptResult::Kind::answered) d.last.status = result.status;
+    else d.last.failure = result.failure;
 
     // Single point where an attempt ends, with its outcome.
     metrics.webhook_attempt(counted(decision.outcome));

@@ -103,8 +103,15 @@ net::awaitable<boost::system::result<std::shared_ptr<StoreParts>, std::string>> 
     parts->store = std::make_shared<store::Store>(store::make_backend(url));
     parts->owner = instance_name();
     const std::size_t recent = config.delivery.sse_replay;
-    auto open = [recent](store::Backend& b) -> store::Result<std::pair<std::uint64_t, std::vector<store::StoredNotification>>> {
+    // An SQLite file serves one instance: a claim found at the start is a dead
+    // predecessor's, and its delivery is due again now rather than after the lease.
+    const bool sole = url.kind == store::Kind::sqlite;
+    auto open = [recent, sole](store::Backend& b)
+        -> store::Result<std::pair<std::uint64_t, std::vector<store::StoredNotification>>> {
         if (auto r = b.open(); !r) return r.error();
+        if (sole) {
+            if (auto r = b.release_claims(); !r) return r.error();
+        }
         auto last = b.last_seq();
         if (!last) return last.error();
         std::vector<store::StoredNotification> rows;

@@ -110,6 +110,9 @@ public:
     // notification had none). False when no such notification is kept.
     virtual Result<bool> redeliver(std::string_view id, std::int64_t now) = 0;
     virtual Result<std::uint64_t> waiting_count() = 0;
+    // Gives up every claim: for a database only one instance uses (an SQLite file),
+    // whose claims at the start can only be a dead predecessor's.
+    virtual Result<void> release_claims() = 0;
 
     // Deletes notifications received before `before`, with their deliveries and
     // attempts, except those whose delivery still waits. Returns how many went.

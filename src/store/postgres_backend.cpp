@@ -236,6 +236,13 @@ public:
         return static_cast<std::uint64_t>(to_int(r->get(), 0, 0));
     }
 
+    Result<void> release_claims() override {
+        auto r = run("UPDATE deliveries SET claimed_by = NULL, claim_until = NULL WHERE claimed_by IS NOT NULL",
+                     Params());
+        if (!r) return r.error();
+        return {};
+    }
+
     Result<std::uint64_t> prune(std::int64_t before) override {
         auto r = run("DELETE FROM notifications WHERE received_at < $1 AND id NOT IN"
                      " (SELECT id FROM deliveries WHERE state = 'waiting')", Params().add(before));

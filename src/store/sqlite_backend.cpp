@@ -251,6 +251,17 @@ public:
         return static_cast<std::uint64_t>(s.integer(0));
     }
 
+    Result<void> release_claims() override {
+        auto done = transaction<bool>([&]() -> Result<bool> {
+            if (auto r = exec("UPDATE deliveries SET claimed_by = NULL, claim_until = NULL WHERE claimed_by IS NOT NULL");
+                !r)
+                return r.error();
+            return true;
+        });
+        if (!done) return done.error();
+        return {};
+    }
+
     Result<std::uint64_t> prune(std::int64_t before) override {
         return transaction<std::uint64_t>([&]() -> Result<std::uint64_t> {
             Statement s(db_, "DELETE FROM notifications WHERE received_at < ?1 AND id NOT IN"

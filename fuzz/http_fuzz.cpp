@@ -95,37 +95,15 @@ public:
 };
 
 Router fuzz_router(std::shared_ptr<const AppState> state) {
-    Router router;
-    router.add("/info", Router::Method::get,
-               [state](const http::Request&, const http::PathParams&, http::BodySource&) {
-                   return routes::get_info(*state);
-               });
-    router.add("/balance", Router::Method::get,
-               [state](const http::Request&, const http::PathParams&, http::BodySource&) {
-                   return routes::get_balance(*state);
-               });
-    router.add("/pay", Router::Method::post,
-               [state](const http::Request& req, const http::PathParams&, http::BodySource& body) {
-                   return routes::pay_invoice(*state, req, body);
-               });
-    router.add("/invoice", Router::Method::post,
-               [state](const http::Request& req, const http::PathParams&, http::BodySource& body) {
-                   return routes::create_invoice(*state, req, body);
-               });
-    router.add("/invoice/{payment_hash}", Router::Method::get,
-               [state](const http::Request&, const http::PathParams& params, http::BodySource&) {
-                   return routes::get_invoice(*state, params);
-               });
-    router.add("/transactions", Router::Method::get,
-               [state](const http::Request& req, const http::PathParams&, http::BodySource&) {
-                   return routes::get_transactions(*state, req);
-               });
-    router.add("/events", Router::Method::get,
-               [](const http::Request&, const http::PathParams&,
-                  http::BodySource&) -> net::awaitable<http::Response> {
-                   co_return http::Response::text(200, "events");
-               });
-    return router;
+    auto rows = service_routes(std::move(state));
+    for (auto& row : rows) {
+        if (row.pattern != "/events") continue;
+        row.handler = [](const http::Request&, const RouteArgs&,
+                         http::BodySource&) -> net::awaitable<http::Response> {
+            co_return http::Response::text(200, "events");
+        };
+    }
+    return Router(std::move(rows));
 }
 
 struct Server {

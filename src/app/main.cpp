@@ -16,6 +16,7 @@
 #include "app/metered_wallet.hpp"
 #include "app/ops.hpp"
 #include "routes/router.hpp"
+#include "http/metrics.hpp"
 #include "http/serve.hpp"
 #include "app/shutdown.hpp"
 #include "notifications/catch_up_task.hpp"
@@ -238,9 +239,13 @@ net::awaitable<int> run(OpenFiles open_files) {
     std::stop_source stop;
     std::shared_ptr<ops::Server> ops_server;
     if (ops->enabled) {
+        // The main port's counts, first in the exposition; never destroyed, like the registry.
+        auto* http_counts = new http::Metrics(make_router(nullptr).route_labels());
+        metrics::global().add(*http_counts);
         ServeOptions ops_options;
         ops_options.limits = ops::limits_for(serve_options.limits);
-        auto ops_router = std::make_shared<const Router>(ops::make_router(wallet, std::string(version)));
+        auto ops_router =
+            std::make_shared<const Router>(ops::make_router(wallet, std::string(version), metrics::global()));
         auto started = co_await ops::Server::start(fmt::format("{}:{}", ops->bind.host, ops->port),
                                                    std::move(ops_router), stop.get_token(), std::move(ops_options));
         if (!started) {
@@ -257,7 +262,7 @@ net::awaitable<int> run(OpenFiles open_files) {
                       "the operations listener on {}:{} has no access control; keep it on a private "
                       "network",
                       ops->bind.host, ops_server->port());
-        serve_options.metrics = &metrics::global();
+        serve_options.metrics = http_counts;
     } else if (ops->bind_set) {
         log::warn("ostrand", "OSTRAND_OPS_BIND is set but OSTRAND_OPS_PORT is not: no operations listener");
     }

@@ -43,6 +43,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <stop_token>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -122,7 +123,7 @@ struct Server {
         auto listening_future = listening.get_future();
         ServeOptions options;
         options.on_listening = [&listening](std::uint16_t p) { listening.set_value(p); };
-        net::co_spawn(io, serve("127.0.0.1:0", router, StopNotice{}, std::move(options)),
+        net::co_spawn(io, serve("127.0.0.1:0", router, std::stop_token{}, std::move(options)),
                       [](std::exception_ptr e, boost::system::result<void> r) {
                           check(!e && r.has_value(), "serve() ended");
                       });

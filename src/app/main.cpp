@@ -11,6 +11,7 @@
 #include "app/shutdown.hpp"
 #include "common/log.hpp"
 #include "common/metrics.hpp"
+#include "http/metrics.hpp"
 #include "http/serve.hpp"
 #include "routes/app_state.hpp"
 #include "routes/router.hpp"
@@ -63,6 +64,8 @@ void write_stderr(const std::string& line) {
 // What outlives run(): the process ends without destroying it (exit_now), so a
 // webhook attempt in flight never holds up the exit.
 struct Process {
+    // The main port's counts, labelled by the route table's rows.
+    http::Metrics http_metrics{make_router(nullptr).route_labels()};
     notifications::Metrics notification_metrics;
     app::NotificationParts notifications;
 };
@@ -79,14 +82,14 @@ net::awaitable<int> run(config::Config config, app::OpenFiles open_files, Proces
     // The operations listener serves from here on, so that health and readiness can be
     // asked while the wallet connects. Its stop is the server's.
     std::stop_source stop;
-    auto ops_server = co_await app::start_ops_listener(config, wallet, version, stop.get_token());
+    auto ops_server = co_await app::start_ops_listener(config, wallet, version, metrics::global(), stop.get_token());
     if (!ops_server) {
         write_stderr(ops_server.error());
         wallet->shutdown();
         co_return exit_error;
     }
     ServeOptions serve_options{.limits = config.http_limits};
-    if (*ops_server) serve_options.metrics = &metrics::global();
+    if (*ops_server) serve_options.metrics = &process.http_metrics;
 
     auto sender = app::notification_channel();
     if (auto subscribed = co_await wallet->subscribe_notifications(); !subscribed) {
@@ -164,6 +167,7 @@ int main() {
     }
 
     Process process;
+    metrics::global().add(process.http_metrics);
     metrics::global().add(process.notification_metrics);
     net::io_context ioc(static_cast<int>(config->worker_threads));
     auto work = net::make_work_guard(ioc);

@@ -11,19 +11,6 @@ namespace ostrand::metrics {
 
 namespace {
 
-constexpr std::string_view route_labels[route_count] = {
-    "/info", "/balance", "/pay", "/invoice", "/invoice/{payment_hash}", "/transactions", "/events",
-    "unmatched",
-};
-
-constexpr std::string_view method_labels[method_count] = {"GET", "HEAD", "POST", "OPTIONS", "other"};
-
-constexpr std::string_view status_labels[status_count] = {
-    "200", "204", "400", "401", "403", "404", "405", "408",
-    "413", "415", "422", "431", "500", "501", "503", "other",
-};
-static_assert(std::size(status_labels) == known_statuses.size() + 1);
-
 constexpr std::string_view wallet_method_labels[wallet_method_count] = {
     "get_info", "get_balance", "pay_invoice", "make_invoice", "lookup_invoice", "list_transactions",
 };
@@ -57,8 +44,6 @@ std::uint64_t load(const std::atomic<std::uint64_t>& c) { return c.load(std::mem
 
 }  // namespace
 
-std::string_view label(Route r) { return pick(route_labels, r); }
-std::string_view label(Method m) { return pick(method_labels, m); }
 std::string_view label(WalletMethod m) { return pick(wallet_method_labels, m); }
 std::string_view label(WalletOutcome o) { return pick(wallet_outcome_labels, o); }
 std::string_view label(DropReason r) { return pick(drop_reason_labels, r); }
@@ -70,25 +55,6 @@ std::string_view label(Encryption e) {
         case Encryption::none: break;
     }
     return {};
-}
-
-Route route_from_pattern(std::string_view pattern) {
-    // "/invoice" is the POST route, "/invoice/{payment_hash}" the GET one.
-    for (std::size_t i = 0; i + 1 < route_count; ++i)
-        if (route_labels[i] == pattern) return static_cast<Route>(i);
-    return Route::unmatched;
-}
-
-Method method_from(std::string_view name) {
-    for (std::size_t i = 0; i + 1 < method_count; ++i)
-        if (method_labels[i] == name) return static_cast<Method>(i);
-    return Method::other;
-}
-
-std::size_t status_index(unsigned status) {
-    for (std::size_t i = 0; i < known_statuses.size(); ++i)
-        if (known_statuses[i] == status) return i;
-    return known_statuses.size();
 }
 
 WalletOutcome wallet_outcome_from_code(std::string_view code) {
@@ -313,44 +279,9 @@ std::string render(const Registry& r, const Context& context) {
                     static_cast<double>(s.sum_ns) / 1e9);
     };
 
-    // HTTP
-    w.family("ostrand_http_requests_total",
-             "HTTP requests answered on the main port, by route pattern, method and status.",
-             Type::counter);
-    for (std::size_t route = 0; route < route_count; ++route)
-        for (std::size_t method = 0; method < method_count; ++method)
-            for (std::size_t status = 0; status < status_count; ++status)
-                if (auto v = load(r.requests_[route][method][status]))
-                    w.sample("ostrand_http_requests_total",
-                             {{"route", route_labels[route]},
-                              {"method", method_labels[method]},
-                              {"status", status_labels[status]}},
-                             v);
-    w.family("ostrand_http_request_duration_seconds",
-             "Time from a request's head to its reply, by route pattern (event streams are counted, "
-             "not timed).",
-             Type::histogram);
-    for (std::size_t route = 0; route < route_count; ++route)
-        histogram("ostrand_http_request_duration_seconds", {{"route", route_labels[route]}},
-                  r.http_durations_[route]);
-    w.family("ostrand_http_open_connections", "Open HTTP connections on the main port.", Type::gauge);
-    w.sample("ostrand_http_open_connections", {},
-             static_cast<std::int64_t>(r.open_connections_.load(std::memory_order_relaxed)));
-    w.family("ostrand_http_open_event_streams", "Open GET /events streams.", Type::gauge);
-    w.sample("ostrand_http_open_event_streams", {},
-             static_cast<std::int64_t>(r.open_streams_.load(std::memory_order_relaxed)));
-    // Shown once they have counted, so a server that never needed them reports as before.
-    if (auto v = load(r.body_refusals_)) {
-        w.family("ostrand_http_body_refusals_total",
-                 "Requests answered 503 because request bodies held all the memory allowed them.",
-                 Type::counter);
-        w.sample("ostrand_http_body_refusals_total", {}, v);
-    }
-    if (auto v = load(r.idle_closed_)) {
-        w.family("ostrand_http_idle_closed_total",
-                 "Idle connections closed at the connection cap to make room for a new one.",
-                 Type::counter);
-        w.sample("ostrand_http_idle_closed_total", {}, v);
+    {
+        std::lock_guard lock(r.sources_mutex_);
+        for (const Source* source : r.sources_) source->render(w);
     }
 
     // Wallet
@@ -412,10 +343,6 @@ std::string render(const Registry& r, const Context& context) {
         if (const auto n = load(relay(i).notifications_closed); n != 0)
             w.sample("ostrand_relay_notification_subscription_closed_total", {{"relay", relay(i).url}}, n);
 
-    {
-        std::lock_guard lock(r.sources_mutex_);
-        for (const Source* source : r.sources_) source->render(w);
-    }
 
     // Process
     const auto& p = context.process;

@@ -8,8 +8,8 @@
 //                                    metrics::WalletOutcome::ok, elapsed);
 //   std::string text = metrics::render(metrics::global(), {.version = "0.1.0"});
 //
-// Label values are bounded: route patterns (never raw paths), method and status from
-// fixed lists, the relay URLs of the connection URI without their secrets.
+// Label values are bounded: fixed lists, and the relay URLs of the connection URI
+// without their secrets. A module's own families come from its Source.
 
 #include <array>
 #include <atomic>
@@ -28,28 +28,6 @@
 namespace ostrand::metrics {
 
 // ---------------------------------------------------------------- label values
-
-// The main port's routes by pattern; `unmatched` for a path no route has (and for a
-// request refused before routing).
-enum class Route : std::uint8_t {
-    info, balance, pay, invoice_create, invoice_get, transactions, events, unmatched,
-};
-inline constexpr std::size_t route_count = 8;
-std::string_view label(Route r);  // "/info", ..., "/invoice/{payment_hash}", "unmatched"
-// "/invoice/{payment_hash}" -> invoice_get; a pattern that is not one of the service's
-// routes -> unmatched.
-Route route_from_pattern(std::string_view pattern);
-
-enum class Method : std::uint8_t { get, head, post, options, other };
-inline constexpr std::size_t method_count = 5;
-std::string_view label(Method m);  // "GET", "HEAD", "POST", "OPTIONS", "other"
-Method method_from(std::string_view name);  // exact, upper case; anything else: other
-
-// Statuses the server answers with; any other counts under "other".
-inline constexpr std::array<unsigned, 15> known_statuses = {200, 204, 400, 401, 403, 404, 405, 408,
-                                                            413, 415, 422, 431, 500, 501, 503};
-inline constexpr std::size_t status_count = known_statuses.size() + 1;
-std::size_t status_index(unsigned status);  // known_statuses.size() for "other"
 
 enum class WalletMethod : std::uint8_t {
     get_info, get_balance, pay_invoice, make_invoice, lookup_invoice, list_transactions,
@@ -136,24 +114,11 @@ class Registry {
 public:
     Registry() = default;
 
-    // Sources are rendered in the order added, before the process's own families.
+    // Sources are rendered in the order added, before the families still counted here
+    // and the process's own.
     void add(const Source& source);
     Registry(const Registry&) = delete;
     Registry& operator=(const Registry&) = delete;
-
-    // HTTP (the main port).
-    void connection_opened() { add(open_connections_, 1); }
-    void connection_closed() { add(open_connections_, -1); }
-    void stream_opened() { add(open_streams_, 1); }
-    void stream_closed() { add(open_streams_, -1); }
-    void body_refused() { inc(body_refusals_); }                // 503: body memory full
-    void idle_connection_closed() { inc(idle_closed_); }       // to make room at the cap
-    void http_request(Route route, Method method, unsigned status) {
-        inc(requests_[index(route)][index(method)][status_index(status)]);
-    }
-    void http_duration(Route route, std::chrono::nanoseconds elapsed) {
-        http_durations_[index(route)].observe(elapsed);
-    }
 
     // The wallet's requests, by method and outcome, and their durations.
     void wallet_request(WalletMethod method, WalletOutcome outcome, std::chrono::nanoseconds elapsed) {
@@ -199,15 +164,6 @@ private:
     template <class E>
     static constexpr std::size_t index(E e) { return static_cast<std::size_t>(e); }
     static void inc(std::atomic<std::uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
-    static void add(std::atomic<std::int64_t>& g, std::int64_t d) { g.fetch_add(d, std::memory_order_relaxed); }
-
-    std::atomic<std::int64_t> open_connections_{0};
-    std::atomic<std::int64_t> open_streams_{0};
-    std::atomic<std::uint64_t> body_refusals_{0};
-    std::atomic<std::uint64_t> idle_closed_{0};
-    std::array<std::array<std::array<std::atomic<std::uint64_t>, status_count>, method_count>, route_count>
-        requests_{};
-    std::array<Histogram, route_count> http_durations_{};
 
     std::array<std::array<std::atomic<std::uint64_t>, wallet_outcome_count>, wallet_method_count>
         wallet_requests_{};
@@ -230,8 +186,8 @@ Registry& global();
 inline constexpr std::string_view content_type = "text/plain; version=0.0.4; charset=utf-8";
 
 // The whole exposition: each family's HELP and TYPE, then its samples; families
-// without a sample are left out. Series with many label combinations (requests by
-// route, method and status; wallet requests) show those that have counted at least
+// without a sample are left out. The sources come first, in the order added. Series
+// with many label combinations (wallet requests) show those that have counted at least
 // once; small fixed sets (drop reasons, notification types, webhook outcomes) show
 // every value.
 std::string render(const Registry& registry, const Context& context);

@@ -1,10 +1,13 @@
 // Every module's metrics rendered together, as the operations port shows them.
 
 #include "common/metrics.hpp"
+#include "http/metrics.hpp"
 #include "notifications/metrics.hpp"
+#include "routes/router.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -25,20 +28,27 @@ std::string read_golden(const std::string& name) {
 // The whole exposition for a known set of counts, byte for byte.
 TEST(MetricsRender, Golden) {
     Registry r;
-    // The main port.
-    r.connection_opened();
-    r.connection_opened();
-    r.connection_closed();
-    r.stream_opened();
-    r.http_request(Route::balance, Method::get, 200);
-    r.http_request(Route::balance, Method::get, 200);
-    r.http_request(Route::invoice_get, Method::head, 500);
-    r.http_request(Route::unmatched, Method::other, 418);
-    r.http_request(Route::events, Method::get, 200);
-    r.http_duration(Route::balance, 3ms);
-    r.http_duration(Route::balance, 20ms);
-    r.http_duration(Route::invoice_get, 40s);
-    r.http_duration(Route::unmatched, 0ns);
+    // The main port: the service's route labels, counted by their place in the table.
+    const Router router = make_router(nullptr);
+    http::Metrics main_port(router.route_labels());
+    auto route = [&](std::string_view label) {
+        const auto labels = router.route_labels();
+        return static_cast<http::RouteIndex>(std::find(labels.begin(), labels.end(), label) - labels.begin());
+    };
+    r.add(main_port);
+    main_port.connection_opened();
+    main_port.connection_opened();
+    main_port.connection_closed();
+    main_port.stream_opened();
+    main_port.request(route("/balance"), http::Method::get, 200);
+    main_port.request(route("/balance"), http::Method::get, 200);
+    main_port.request(route("/invoice/{payment_hash}"), http::Method::head, 500);
+    main_port.request(http::no_route, http::Method::other, 418);
+    main_port.request(route("/events"), http::Method::get, 200);
+    main_port.duration(route("/balance"), 3ms);
+    main_port.duration(route("/balance"), 20ms);
+    main_port.duration(route("/invoice/{payment_hash}"), 40s);
+    main_port.duration(http::no_route, 0ns);
     // The wallet and its relays.
     r.wallet_request(WalletMethod::get_balance, WalletOutcome::ok, 15ms);
     r.wallet_request(WalletMethod::pay_invoice, WalletOutcome::payment_failed, 250ms);

@@ -34,7 +34,7 @@ T run(net::awaitable<T> a) {
 }
 
 http::Response call(const Router& router, std::string method, std::string target,
-                    metrics::Route* matched = nullptr) {
+                    http::RouteIndex* matched = nullptr) {
     http::Request req{std::move(method), std::move(target), 11, {}};
     NoBody body;
     return run(router.route(req, body, matched));
@@ -104,7 +104,8 @@ TEST(OpsRouter, AnswersItsThreePathsAndNothingElse) {
     auto wallet = std::make_shared<StatusWallet>();
     wallet->current.encryption = "nip04";
     wallet->current.relays = {relay("ws://r", true, true)};
-    const Router router = ops::make_router(wallet, "9.9.9");
+    metrics::Registry registry;
+    const Router router = ops::make_router(wallet, "9.9.9", registry);
 
     auto health = call(router, "GET", "/healthz");
     EXPECT_EQ(health.status, 200);

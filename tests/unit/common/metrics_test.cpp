@@ -104,41 +104,6 @@ TEST(MetricsHistogram, BucketBoundsAreInclusive) {
 
 // ---------------------------------------------------------------- label values
 
-TEST(MetricsLabels, RoutePatternsMapToTheirLabelsAndAnythingElseIsUnmatched) {
-    const std::pair<const char*, Route> cases[] = {
-        {"/info", Route::info},
-        {"/balance", Route::balance},
-        {"/pay", Route::pay},
-        {"/invoice", Route::invoice_create},
-        {"/invoice/{payment_hash}", Route::invoice_get},
-        {"/transactions", Route::transactions},
-        {"/events", Route::events},
-        {"/healthz", Route::unmatched},
-        {"/invoice/abc", Route::unmatched},
-        {"", Route::unmatched},
-        {"unmatched", Route::unmatched},
-    };
-    for (const auto& [pattern, route] : cases) {
-        EXPECT_EQ(route_from_pattern(pattern), route) << pattern;
-        if (route != Route::unmatched) EXPECT_EQ(label(route), pattern);
-    }
-    EXPECT_EQ(label(Route::unmatched), "unmatched");
-}
-
-TEST(MetricsLabels, MethodsAndStatusesAreBounded) {
-    EXPECT_EQ(method_from("GET"), Method::get);
-    EXPECT_EQ(method_from("HEAD"), Method::head);
-    EXPECT_EQ(method_from("POST"), Method::post);
-    EXPECT_EQ(method_from("OPTIONS"), Method::options);
-    EXPECT_EQ(method_from("get"), Method::other);
-    EXPECT_EQ(method_from("BREW"), Method::other);
-    EXPECT_EQ(label(Method::other), "other");
-    EXPECT_EQ(status_index(200), 0u);
-    EXPECT_EQ(status_index(503), known_statuses.size() - 1);
-    EXPECT_EQ(status_index(418), known_statuses.size());
-    EXPECT_EQ(status_index(0), known_statuses.size());
-}
-
 TEST(MetricsLabels, WalletCodesKeepTheirSpellingAndUnknownOnesAreOther) {
     EXPECT_EQ(wallet_outcome_from_code("PAYMENT_FAILED"), WalletOutcome::payment_failed);
     EXPECT_EQ(label(WalletOutcome::payment_failed), "PAYMENT_FAILED");
@@ -192,22 +157,12 @@ TEST(MetricsRegistry, CountsFromManyThreadsAddUp) {
     for (int t = 0; t < threads; ++t)
         workers.emplace_back([&r] {
             for (int i = 0; i < each; ++i) {
-                r.http_request(Route::balance, Method::get, 200);
-                r.http_duration(Route::balance, 2ms);
-                r.connection_opened();
-                r.connection_closed();
                 r.relay_auth_answered(0);
             }
         });
     for (auto& w : workers) w.join();
     const auto text = render(r, {.version = "t"});
     const auto total = std::to_string(threads * each);
-    EXPECT_NE(text.find("ostrand_http_requests_total{route=\"/balance\",method=\"GET\",status=\"200\"} " + total +
-                        "\n"),
-              std::string::npos);
-    EXPECT_NE(text.find("ostrand_http_request_duration_seconds_count{route=\"/balance\"} " + total + "\n"),
-              std::string::npos);
-    EXPECT_NE(text.find("ostrand_http_open_connections 0\n"), std::string::npos);
     EXPECT_NE(text.find("ostrand_relay_auth_challenges_answered_total{relay=\"ws://a\"} " + total + "\n"),
               std::string::npos);
 }

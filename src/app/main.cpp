@@ -13,7 +13,6 @@
 #include "app/delivery_config.hpp"
 #include "app/dotenv.hpp"
 #include "http/http_limits.hpp"
-#include "app/metered_wallet.hpp"
 #include "app/ops.hpp"
 #include "routes/router.hpp"
 #include "http/serve.hpp"
@@ -25,6 +24,7 @@
 #include "notifications/webhook_task.hpp"
 #include "routes/app_state.hpp"
 #include "wallet/client.hpp"
+#include "wallet/metrics.hpp"
 #include "wallet/uri.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -225,9 +225,13 @@ net::awaitable<int> run(OpenFiles open_files) {
     }
 
     const std::uint64_t timeout = config::timeout_seconds();
+    // Never destroyed, as the registry it is drawn by: detached tasks may count while
+    // the process exits.
+    auto& wallet_metrics = *new wallet::Metrics;
+    metrics::global().add(wallet_metrics);
     auto wallet = wallet::make_client(
         ex, std::move(*uri),
-        wallet::Options{std::chrono::seconds(std::min(timeout, max_timeout_seconds))});
+        wallet::Options{std::chrono::seconds(std::min(timeout, max_timeout_seconds)), &wallet_metrics});
     log::info("ostrand", "NWC timeout: {}s", timeout);
     if (!open_files.raised)
         log::warn("ostrand", "could not raise the open-file limit from {} to {}: {}", open_files.soft,
@@ -318,14 +322,12 @@ net::awaitable<int> run(OpenFiles open_files) {
         webhook_task = notifications::start_webhook_task(ex, std::move(settings), std::move(receiver));
     }
 
-    // With metrics on, the routes' wallet calls are counted on their way to the wallet.
-    auto routes_wallet = ops_server ? metered_wallet(wallet, metrics::global()) : wallet;
     auto payments = std::make_shared<routes::Payments>(routes::PaymentSettings{
         .key_required = idempotency->required,
         .key_ttl = std::chrono::seconds(idempotency->ttl_seconds),
         .wallet_timeout = std::chrono::seconds(std::min(timeout, max_timeout_seconds)),
     });
-    auto state = std::make_shared<const AppState>(AppState{routes_wallet, std::move(sender), replay, std::move(payments)});
+    auto state = std::make_shared<const AppState>(AppState{wallet, std::move(sender), replay, std::move(payments)});
     const bool open_access = !access->tokens.enabled();
     auto router = std::make_shared<const Router>(
         make_router(state, RouterOptions{.access = std::move(*access)}));

@@ -1,6 +1,7 @@
 // Every module's metrics rendered together, as the operations port shows them.
 
 #include "common/metrics.hpp"
+#include "wallet/metrics.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,8 @@ std::string read_golden(const std::string& name) {
 // The whole exposition for a known set of counts, byte for byte.
 TEST(MetricsRender, Golden) {
     Registry r;
+    wallet::Metrics wallet_counts;
+    r.add(wallet_counts);
     // The main port.
     r.connection_opened();
     r.connection_opened();
@@ -39,17 +42,21 @@ TEST(MetricsRender, Golden) {
     r.http_duration(Route::invoice_get, 40s);
     r.http_duration(Route::unmatched, 0ns);
     // The wallet and its relays.
-    r.wallet_request(WalletMethod::get_balance, WalletOutcome::ok, 15ms);
-    r.wallet_request(WalletMethod::pay_invoice, WalletOutcome::payment_failed, 250ms);
-    r.wallet_request(WalletMethod::pay_invoice, WalletOutcome::timeout, 30s);
-    r.set_encryption(Encryption::nip44_v2);
-    r.define_relays({"wss://relay.example/", "ws://we\"ird\\relay\n"});
-    r.relay_state(0, true);
-    r.relay_state(1, true);
-    r.relay_state(1, false);
-    r.relay_auth_answered(0);
-    r.relay_event_dropped(1, DropReason::wrong_author);
-    r.relay_event_dropped(1, DropReason::undecodable);
+    {
+        using namespace wallet;
+        auto& w = wallet_counts;
+        w.request(WalletMethod::get_balance, WalletOutcome::ok, 15ms);
+        w.request(WalletMethod::pay_invoice, WalletOutcome::payment_failed, 250ms);
+        w.request(WalletMethod::pay_invoice, WalletOutcome::timeout, 30s);
+        w.set_encryption(Encryption::nip44_v2);
+        w.define_relays({"wss://relay.example/", "ws://we\"ird\\relay\n"});
+        w.relay_state(0, true);
+        w.relay_state(1, true);
+        w.relay_state(1, false);
+        w.relay_auth_answered(0);
+        w.relay_event_dropped(1, DropReason::wrong_author);
+        w.relay_event_dropped(1, DropReason::undecodable);
+    }
     // Notifications and the webhook.
     r.notification_received(NotificationType::payment_received);
     r.notification_received(NotificationType::payment_received);

@@ -376,6 +376,26 @@ SetupStep ClientCore::negotiate_step(const SetupView& view) {
 
 void ClientCore::reset_readiness() { std::fill(readiness_.begin(), readiness_.end(), RelayReadiness{}); }
 
+Status ClientCore::status(const std::vector<bool>& connected, std::uint64_t now) const {
+    Status out;
+    if (cipher_) {
+        out.encryption = std::string(cipher_->name());
+        out.encryption_assumed = assumed_;
+    }
+    for (std::size_t i = 0; i < urls_.size(); ++i) {
+        RelayStatus relay;
+        relay.url = urls_[i];
+        relay.connected = i < connected.size() && connected[i];
+        relay.since = tracks_[i].since;
+        relay.reconnects = tracks_[i].reconnects;
+        relay.subscribed = relay.connected && readiness(i).subscribed();
+        relay.notification_closes = notification_closes(i, now);
+        out.relays.push_back(std::move(relay));
+    }
+    out.requests_waiting = pending_.size();
+    return out;
+}
+
 bool ClientCore::any_relay_subscribed() const {
     return std::any_of(readiness_.begin(), readiness_.end(),
                        [](const RelayReadiness& r) { return r.subscribed(); });

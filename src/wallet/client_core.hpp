@@ -9,6 +9,7 @@
 // Not thread-safe: the driver keeps it on its strand.
 
 #include "wallet/cipher.hpp"
+#include "wallet/client.hpp"
 #include "wallet/error.hpp"
 #include "wallet/event.hpp"
 #include "wallet/keys.hpp"
@@ -202,6 +203,8 @@ public:
     bool any_relay_subscribed() const;
     RelayReadiness readiness(std::size_t relay) const;
     const RelayTrack& track(std::size_t relay) const { return tracks_.at(relay); }
+    // The client's status at `now`; `connected` by relay index, as the pool says.
+    Status status(const std::vector<bool>& connected, std::uint64_t now) const;
     std::size_t relays() const { return urls_.size(); }
 
     // ---- notifications ----

@@ -22,7 +22,6 @@
 
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -51,6 +50,13 @@ std::vector<std::string> shown_relay_urls(const std::vector<std::string>& urls) 
     return shown;
 }
 
+// A request's wait: its outcome, once the core hands it over.
+struct Waiting {
+    explicit Waiting(const Strand& strand) : answered(strand) {}
+    std::optional<Result<std::string>> outcome;
+    common::AsyncEvent answered;
+};
+
 // An answer's content, still encrypted, with the cipher that opens it.
 struct Answer {
     std::string content;
@@ -73,9 +79,7 @@ public:
           setup_changed_(strand_),
           info_changed_(strand_),
           ready_changed_(strand_),
-          notifications_changed_(strand_),
-          deadlines_changed_(strand_),
-          answered_(strand_) {
+          notifications_changed_(strand_) {
         metrics_.define_relays(shown_relays_);
     }
 
@@ -195,47 +199,35 @@ private:
         Event event = make_event(keys_, now, nip47::kind_request,
                                  filters_.request_tags(cipher->name(), now + static_cast<std::uint64_t>(timeout_.count())),
                                  std::move(*content));
-        auto outcome = std::make_shared<std::optional<Result<std::string>>>();
-        auto deadline = Clock::now() + timeout_;
-        if (!core_.add_request(event.id, deadline, [this, outcome](Result<std::string> r) {
-                *outcome = std::move(r);
-                answered_.notify_all();
+        // Shared with the core's waiter, which may outlive this frame when the io_context
+        // stops first.
+        auto waiting = std::make_shared<Waiting>(strand_);
+        const auto deadline = Clock::now() + timeout_;
+        if (!core_.add_request(event.id, deadline, [waiting](Result<std::string> r) {
+                waiting->outcome = std::move(r);
+                waiting->answered.set();
             }))
             co_return Error(errc::signing, "request event id already in use");
         pool_->publish(event);
-        watch_deadline(deadline);
-        while (!*outcome) {
-            if (cancelled(co_await net::this_coro::cancellation_state)) {
+        while (!waiting->outcome) {
+            if (cancelled(co_await net::this_coro::cancellation_state))
                 core_.fail_request(event.id, Error::premature_exit());
-                break;
-            }
-            co_await answered_.wait();
+            else if (Clock::now() >= deadline)
+                core_.fail_request(event.id, Error::timeout());
+            else
+                co_await waiting->answered.wait_until(deadline);
         }
         if (pool_) pool_->retire(event.id);
-        auto& got = **outcome;
+        auto& got = *waiting->outcome;
         if (!got) co_return got.error();
         co_return Answer{std::move(*got), cipher};
     }
 
     net::awaitable<Status> make_status() {
-        Status out;
-        if (const auto& cipher = core_.cipher()) {
-            out.encryption = std::string(cipher->name());
-            out.encryption_assumed = core_.encryption_assumed();
-        }
-        const auto now = unix_now();
-        for (std::size_t i = 0; i < uri_.relays.size(); ++i) {
-            RelayStatus relay;
-            relay.url = shown_relays_[i];
-            relay.connected = !stopped_ && pool_ && i < pool_->size() && pool_->connected(i);
-            relay.since = core_.track(i).since;
-            relay.reconnects = core_.track(i).reconnects;
-            relay.subscribed = relay.connected && core_.readiness(i).subscribed();
-            relay.notification_closes = core_.notification_closes(i, now);
-            out.relays.push_back(std::move(relay));
-        }
-        out.requests_waiting = core_.requests_waiting();
-        co_return out;
+        std::vector<bool> connected;
+        for (std::size_t i = 0; i < uri_.relays.size(); ++i)
+            connected.push_back(!stopped_ && pool_ && i < pool_->size() && pool_->connected(i));
+        co_return core_.status(connected, unix_now());
     }
 
     net::awaitable<Result<void>> do_subscribe() {
@@ -387,27 +379,6 @@ private:
         if (notifications_placed_) subscribe_notifications_filter();
     }
 
-    // One coroutine ends the requests whose time is up; it runs while any wait.
-    void watch_deadline(Clock::time_point deadline) {
-        if (reaping_) {
-            if (deadline < reaping_until_) deadlines_changed_.notify_all();
-            return;
-        }
-        reaping_ = true;
-        net::co_spawn(strand_, reap(shared_from_this()), net::detached);
-    }
-
-    net::awaitable<void> reap([[maybe_unused]] std::shared_ptr<NwcClient> self) {
-        while (!stopped_) {
-            auto next = core_.next_deadline();
-            if (!next) break;
-            reaping_until_ = *next;
-            co_await deadlines_changed_.wait_until(*next);
-            core_.expire(Clock::now());
-        }
-        reaping_ = false;
-    }
-
     net::awaitable<std::optional<QueuedNotification>> next_notification() {
         while (!stopped_ && !core_.has_notification()) co_await notifications_changed_.wait();
         if (stopped_) co_return std::nullopt;
@@ -425,8 +396,7 @@ private:
         core_.close_requests(Error::premature_exit());
         if (pool_) pool_->stop();
         core_.clear_notifications();
-        for (auto* event : {&setup_changed_, &info_changed_, &ready_changed_, &notifications_changed_,
-                            &deadlines_changed_, &answered_})
+        for (auto* event : {&setup_changed_, &info_changed_, &ready_changed_, &notifications_changed_})
             event->set();
         log::debug("nwc", "Relay connections shut down");
     }
@@ -484,10 +454,6 @@ private:
     common::AsyncEvent info_changed_;
     common::AsyncEvent ready_changed_;
     common::AsyncEvent notifications_changed_;
-    bool reaping_ = false;
-    Clock::time_point reaping_until_;
-    common::AsyncEvent deadlines_changed_;
-    common::AsyncEvent answered_;  // some request's outcome came
 };
 
 }  // namespace

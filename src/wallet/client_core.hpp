@@ -1,11 +1,13 @@
 #pragma once
-// The NIP-47 client's decisions, without I/O: which encryption the wallet's info event
-// asks for (and, while none was seen, watching for one), which waiting request an answer
-// belongs to, which notifications are news and queued, which relays confirmed the
-// standing subscriptions and which keep closing the notification subscription. Relay messages,
-// connection changes and the time come in; answers to waiters, queued notifications
-// and "what changed" go out. The driver (nwc_client.cpp) owns the sockets, the strand
-// and the waiting coroutines.
+// The NIP-47 client's decisions, without I/O: the setup's next step (and which relay to
+// ask for the info event), which encryption the wallet's info event asks for (and, while
+// none was seen, watching for one), which waiting request an answer belongs to and which
+// are past their time, which notifications are news and queued, which relays confirmed
+// the standing subscriptions and which keep closing the notification subscription. Relay
+// messages, connection changes and the time come in; setup steps, answers to waiters,
+// queued notifications and "what changed" (with what the driver counts) go out. The
+// driver (nwc_client.cpp, nwc_setup.cpp) owns the sockets, the strand and the waiting
+// coroutines.
 // Not thread-safe: the driver keeps it on its strand.
 
 #include "wallet/cipher.hpp"
@@ -89,7 +91,7 @@ struct SetupStep {
     };
     Do what = Do::fail;
     std::chrono::steady_clock::time_point until{};
-    std::vector<std::size_t> ask;
+    std::vector<std::size_t> ask{};
     bool watch_info = false;     // subscribe: keep the info REQ standing too (an earlier pool's watch)
     bool unconfirmed = false;    // ready: no relay confirmed the subscriptions in time
     SetupFailure failure = SetupFailure::shut_down;

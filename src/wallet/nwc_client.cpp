@@ -184,7 +184,7 @@ net::awaitable<Result<Answer>> NwcClient::request(std::string body) {
         if (cancelled(co_await net::this_coro::cancellation_state))
             core_.fail_request(event.id, Error::premature_exit());
         else if (Clock::now() >= deadline)
-            core_.fail_request(event.id, Error::timeout());
+            core_.expire(Clock::now());  // this wait's, and any other due by now
         else
             co_await waiting->answered.wait_until(deadline);
     }

@@ -4,6 +4,7 @@
 #include "http/metrics.hpp"
 #include "notifications/metrics.hpp"
 #include "routes/router.hpp"
+#include "wallet/metrics.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,18 +50,24 @@ TEST(MetricsRender, Golden) {
     main_port.duration(route("/balance"), 20ms);
     main_port.duration(route("/invoice/{payment_hash}"), 40s);
     main_port.duration(http::no_route, 0ns);
+    wallet::Metrics wallet_counts;
+    r.add(wallet_counts);
     // The wallet and its relays.
-    r.wallet_request(WalletMethod::get_balance, WalletOutcome::ok, 15ms);
-    r.wallet_request(WalletMethod::pay_invoice, WalletOutcome::payment_failed, 250ms);
-    r.wallet_request(WalletMethod::pay_invoice, WalletOutcome::timeout, 30s);
-    r.set_encryption(Encryption::nip44_v2);
-    r.define_relays({"wss://relay.example/", "ws://we\"ird\\relay\n"});
-    r.relay_state(0, true);
-    r.relay_state(1, true);
-    r.relay_state(1, false);
-    r.relay_auth_answered(0);
-    r.relay_event_dropped(1, DropReason::wrong_author);
-    r.relay_event_dropped(1, DropReason::undecodable);
+    {
+        using namespace wallet;
+        auto& w = wallet_counts;
+        w.request(WalletMethod::get_balance, WalletOutcome::ok, 15ms);
+        w.request(WalletMethod::pay_invoice, WalletOutcome::payment_failed, 250ms);
+        w.request(WalletMethod::pay_invoice, WalletOutcome::timeout, 30s);
+        w.set_encryption(Encryption::nip44_v2);
+        w.define_relays({"wss://relay.example/", "ws://we\"ird\\relay\n"});
+        w.relay_state(0, true);
+        w.relay_state(1, true);
+        w.relay_state(1, false);
+        w.relay_auth_answered(0);
+        w.relay_event_dropped(1, DropReason::wrong_author);
+        w.relay_event_dropped(1, DropReason::undecodable);
+    }
     // Notifications and the webhook.
     notifications::Metrics n;
     using N = notifications::Metrics;

@@ -46,6 +46,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -95,37 +96,15 @@ public:
 };
 
 Router fuzz_router(std::shared_ptr<const AppState> state) {
-    Router router;
-    router.add("/info", Router::Method::get,
-               [state](const http::Request&, const http::PathParams&, http::BodySource&) {
-                   return routes::get_info(*state);
-               });
-    router.add("/balance", Router::Method::get,
-               [state](const http::Request&, const http::PathParams&, http::BodySource&) {
-                   return routes::get_balance(*state);
-               });
-    router.add("/pay", Router::Method::post,
-               [state](const http::Request& req, const http::PathParams&, http::BodySource& body) {
-                   return routes::pay_invoice(*state, req, body);
-               });
-    router.add("/invoice", Router::Method::post,
-               [state](const http::Request& req, const http::PathParams&, http::BodySource& body) {
-                   return routes::create_invoice(*state, req, body);
-               });
-    router.add("/invoice/{payment_hash}", Router::Method::get,
-               [state](const http::Request&, const http::PathParams& params, http::BodySource&) {
-                   return routes::get_invoice(*state, params);
-               });
-    router.add("/transactions", Router::Method::get,
-               [state](const http::Request& req, const http::PathParams&, http::BodySource&) {
-                   return routes::get_transactions(*state, req);
-               });
-    router.add("/events", Router::Method::get,
-               [](const http::Request&, const http::PathParams&,
-                  http::BodySource&) -> net::awaitable<http::Response> {
-                   co_return http::Response::text(200, "events");
-               });
-    return router;
+    auto rows = service_routes(std::move(state));
+    for (auto& row : rows) {
+        if (row.pattern != "/events") continue;
+        row.handler = [](const http::Request&, const RouteArgs&,
+                         http::BodySource&) -> net::awaitable<http::Response> {
+            co_return http::Response::text(200, "events");
+        };
+    }
+    return Router(std::move(rows));
 }
 
 struct Server {
@@ -144,7 +123,7 @@ struct Server {
         auto listening_future = listening.get_future();
         ServeOptions options;
         options.on_listening = [&listening](std::uint16_t p) { listening.set_value(p); };
-        net::co_spawn(io, serve("127.0.0.1:0", router, StopNotice{}, std::move(options)),
+        net::co_spawn(io, serve("127.0.0.1:0", router, std::stop_token{}, std::move(options)),
                       [](std::exception_ptr e, boost::system::result<void> r) {
                           check(!e && r.has_value(), "serve() ended");
                       });

@@ -6,14 +6,15 @@
 // fault that makes the service unusable.
 
 #include "app/config.hpp"
-#include "app/metered_wallet.hpp"
 #include "app/service.hpp"
 #include "app/shutdown.hpp"
 #include "common/log.hpp"
 #include "common/metrics.hpp"
+#include "http/metrics.hpp"
 #include "http/serve.hpp"
 #include "routes/app_state.hpp"
 #include "routes/router.hpp"
+#include "wallet/metrics.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -63,6 +64,9 @@ void write_stderr(const std::string& line) {
 // What outlives run(): the process ends without destroying it (exit_now), so a
 // webhook attempt in flight never holds up the exit.
 struct Process {
+    // The main port's counts, labelled by the route table's rows.
+    http::Metrics http_metrics{make_router(nullptr).route_labels()};
+    wallet::Metrics wallet_metrics;
     notifications::Metrics notification_metrics;
     app::NotificationParts notifications;
 };
@@ -70,7 +74,8 @@ struct Process {
 // The service from its configuration, then the server. Returns the exit status.
 net::awaitable<int> run(config::Config config, app::OpenFiles open_files, Process& process) {
     auto ex = co_await net::this_coro::executor;
-    auto wallet = wallet::make_client(ex, std::move(config.uri), wallet::Options{app::wallet_timeout(config)});
+    auto wallet = wallet::make_client(ex, std::move(config.uri),
+                                      wallet::Options{app::wallet_timeout(config), &process.wallet_metrics});
     log::info("ostrand", "NWC timeout: {}s", config.timeout_seconds);
     if (!open_files.raised)
         log::warn("ostrand", "could not raise the open-file limit from {} to {}: {}", open_files.soft,
@@ -79,14 +84,14 @@ net::awaitable<int> run(config::Config config, app::OpenFiles open_files, Proces
     // The operations listener serves from here on, so that health and readiness can be
     // asked while the wallet connects. Its stop is the server's.
     std::stop_source stop;
-    auto ops_server = co_await app::start_ops_listener(config, wallet, version, stop.get_token());
+    auto ops_server = co_await app::start_ops_listener(config, wallet, version, metrics::global(), stop.get_token());
     if (!ops_server) {
         write_stderr(ops_server.error());
         wallet->shutdown();
         co_return exit_error;
     }
     ServeOptions serve_options{.limits = config.http_limits};
-    if (*ops_server) serve_options.metrics = &metrics::global();
+    if (*ops_server) serve_options.metrics = &process.http_metrics;
 
     auto sender = app::notification_channel();
     if (auto subscribed = co_await wallet->subscribe_notifications(); !subscribed) {
@@ -106,14 +111,12 @@ net::awaitable<int> run(config::Config config, app::OpenFiles open_files, Proces
     process.notifications =
         app::start_notifications(ex, config, wallet, sender, process.notification_metrics, std::move(*store));
 
-    // With metrics on, the routes' wallet calls are counted on their way to the wallet.
-    auto routes_wallet = *ops_server ? metered_wallet(wallet, metrics::global()) : wallet;
     auto payments = std::make_shared<routes::Payments>(routes::PaymentSettings{
         .key_required = config.idempotency.required,
         .key_ttl = std::chrono::seconds(config.idempotency.ttl_seconds),
         .wallet_timeout = app::wallet_timeout(config),
     });
-    auto state = std::make_shared<const AppState>(AppState{routes_wallet, std::move(sender),
+    auto state = std::make_shared<const AppState>(AppState{wallet, std::move(sender),
                                                            process.notifications.replay, std::move(payments),
                                                            &process.notification_metrics});
 
@@ -172,6 +175,8 @@ int main() {
     }
 
     Process process;
+    metrics::global().add(process.http_metrics);
+    metrics::global().add(process.wallet_metrics);
     metrics::global().add(process.notification_metrics);
     net::io_context ioc(static_cast<int>(config->worker_threads));
     auto work = net::make_work_guard(ioc);

@@ -46,28 +46,32 @@ Readiness readiness(const wallet::Status& status) {
     return out;
 }
 
-Router make_router(std::shared_ptr<wallet::Wallet> wallet, std::string version) {
-    Router router;
+Router make_router(std::shared_ptr<wallet::Wallet> wallet, std::string version,
+                   const metrics::Registry& registry) {
+    using Req = const http::Request&;
+    using Args = const RouteArgs&;
+    using Body = http::BodySource&;
+    // No access level applies: the listener has no access settings.
+    Router router({
+        {.pattern = "/healthz", .method = RouteMethod::get,
+         .handler = [](Req, Args, Body) -> net::awaitable<http::Response> {
+             co_return http::Response::text(200, "ok");
+         }},
+        {.pattern = "/readyz", .method = RouteMethod::get,
+         .handler = [wallet](Req, Args, Body) -> net::awaitable<http::Response> {
+             auto ready = readiness(co_await wallet->status());
+             co_return http::Response::json(ready.ready ? 200 : 503, std::move(ready.json));
+         }},
+        {.pattern = "/metrics", .method = RouteMethod::get,
+         .handler = [version = std::move(version), &registry](Req, Args, Body) -> net::awaitable<http::Response> {
+             http::Response response;
+             response.status = 200;
+             response.headers.emplace_back("content-type", std::string(metrics::content_type));
+             response.body = metrics::render(registry, {.version = version, .process = metrics::read_process_stats()});
+             co_return response;
+         }},
+    });
     router.set_not_found_text("Not found");
-    router.add("/healthz", Router::Method::get,
-               [](const http::Request&, const http::PathParams&, http::BodySource&)
-                   -> net::awaitable<http::Response> { co_return http::Response::text(200, "ok"); });
-    router.add("/readyz", Router::Method::get,
-               [wallet](const http::Request&, const http::PathParams&, http::BodySource&)
-                   -> net::awaitable<http::Response> {
-                   auto ready = readiness(co_await wallet->status());
-                   co_return http::Response::json(ready.ready ? 200 : 503, std::move(ready.json));
-               });
-    router.add("/metrics", Router::Method::get,
-               [version = std::move(version)](const http::Request&, const http::PathParams&,
-                                              http::BodySource&) -> net::awaitable<http::Response> {
-                   http::Response response;
-                   response.status = 200;
-                   response.headers.emplace_back("content-type", std::string(metrics::content_type));
-                   response.body = metrics::render(
-                       metrics::global(), {.version = version, .process = metrics::read_process_stats()});
-                   co_return response;
-               });
     return router;
 }
 

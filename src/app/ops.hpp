@@ -10,6 +10,7 @@
 
 #include "routes/router.hpp"
 #include "common/async_event.hpp"
+#include "common/metrics.hpp"
 #include "http/serve.hpp"
 #include "wallet/client.hpp"
 
@@ -34,8 +35,10 @@ struct Readiness {
 };
 Readiness readiness(const wallet::Status& status);
 
-// The listener's routes. `version` goes into ostrand_build_info.
-Router make_router(std::shared_ptr<wallet::Wallet> wallet, std::string version);
+// The listener's routes. `version` goes into ostrand_build_info; /metrics renders
+// `registry`, which outlives the router.
+Router make_router(std::shared_ptr<wallet::Wallet> wallet, std::string version,
+                   const metrics::Registry& registry);
 
 // The listener's own limits, derived from the main server's: few connections, small bodies.
 HttpLimits limits_for(const HttpLimits& main);

@@ -45,7 +45,7 @@ std::chrono::seconds wallet_timeout(const config::Config& config) {
 
 net::awaitable<boost::system::result<std::shared_ptr<ops::Server>, std::string>> start_ops_listener(
     const config::Config& config, std::shared_ptr<wallet::Wallet> wallet, std::string_view version,
-    std::stop_token stop) {
+    metrics::Registry& registry, std::stop_token stop) {
     const auto& ops = config.ops;
     if (!ops.enabled) {
         if (ops.bind_set)
@@ -54,7 +54,7 @@ net::awaitable<boost::system::result<std::shared_ptr<ops::Server>, std::string>>
     }
     ServeOptions options;
     options.limits = ops::limits_for(config.http_limits);
-    auto router = std::make_shared<const Router>(ops::make_router(std::move(wallet), std::string(version)));
+    auto router = std::make_shared<const Router>(ops::make_router(std::move(wallet), std::string(version), registry));
     auto started = co_await ops::Server::start(fmt::format("{}:{}", ops.bind.host, ops.port), std::move(router),
                                                std::move(stop), std::move(options));
     if (!started)

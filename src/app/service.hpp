@@ -47,7 +47,7 @@ std::chrono::seconds wallet_timeout(const config::Config& config);
 // The error is the line for standard error. Its stop is `stop`.
 boost::asio::awaitable<boost::system::result<std::shared_ptr<ops::Server>, std::string>> start_ops_listener(
     const config::Config& config, std::shared_ptr<wallet::Wallet> wallet, std::string_view version,
-    std::stop_token stop);
+    metrics::Registry& registry, std::stop_token stop);
 
 // A broadcast channel with no receiver yet: it has receivers only while an event
 // stream or the webhook task listens.

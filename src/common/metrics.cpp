@@ -1,7 +1,5 @@
 #include "common/metrics.hpp"
 
-#include "common/utf8.hpp"
-
 #include <fmt/format.h>
 
 #include <cmath>
@@ -10,39 +8,6 @@
 namespace ostrand::metrics {
 
 namespace {
-
-constexpr std::string_view route_labels[route_count] = {
-    "/info", "/balance", "/pay", "/invoice", "/invoice/{payment_hash}", "/transactions", "/events",
-    "unmatched",
-};
-
-constexpr std::string_view method_labels[method_count] = {"GET", "HEAD", "POST", "OPTIONS", "other"};
-
-constexpr std::string_view status_labels[status_count] = {
-    "200", "204", "400", "401", "403", "404", "405", "408",
-    "413", "415", "422", "431", "500", "501", "503", "other",
-};
-static_assert(std::size(status_labels) == known_statuses.size() + 1);
-
-constexpr std::string_view wallet_method_labels[wallet_method_count] = {
-    "get_info", "get_balance", "pay_invoice", "make_invoice", "lookup_invoice", "list_transactions",
-};
-
-constexpr std::string_view wallet_outcome_labels[wallet_outcome_count] = {
-    "ok",           "timeout",         "other",
-    "RATE_LIMITED", "NOT_IMPLEMENTED", "INSUFFICIENT_BALANCE", "QUOTA_EXCEEDED", "RESTRICTED",
-    "UNAUTHORIZED", "INTERNAL",        "UNSUPPORTED_ENCRYPTION", "PAYMENT_FAILED", "NOT_FOUND",
-    "OTHER",
-};
-
-constexpr std::string_view drop_reason_labels[drop_reason_count] = {
-    "bad_signature", "wrong_author", "wrong_addressee", "undecodable"};
-
-template <class E, std::size_t N>
-std::string_view pick(const std::string_view (&table)[N], E e) {
-    const auto i = static_cast<std::size_t>(e);
-    return i < N ? table[i] : std::string_view{};
-}
 
 // The buckets' upper bounds in nanoseconds, so that an observation is placed with
 // integer comparisons.
@@ -56,46 +21,6 @@ constexpr auto bounds_ns = [] {
 std::uint64_t load(const std::atomic<std::uint64_t>& c) { return c.load(std::memory_order_relaxed); }
 
 }  // namespace
-
-std::string_view label(Route r) { return pick(route_labels, r); }
-std::string_view label(Method m) { return pick(method_labels, m); }
-std::string_view label(WalletMethod m) { return pick(wallet_method_labels, m); }
-std::string_view label(WalletOutcome o) { return pick(wallet_outcome_labels, o); }
-std::string_view label(DropReason r) { return pick(drop_reason_labels, r); }
-
-std::string_view label(Encryption e) {
-    switch (e) {
-        case Encryption::nip44_v2: return "nip44_v2";
-        case Encryption::nip04: return "nip04";
-        case Encryption::none: break;
-    }
-    return {};
-}
-
-Route route_from_pattern(std::string_view pattern) {
-    // "/invoice" is the POST route, "/invoice/{payment_hash}" the GET one.
-    for (std::size_t i = 0; i + 1 < route_count; ++i)
-        if (route_labels[i] == pattern) return static_cast<Route>(i);
-    return Route::unmatched;
-}
-
-Method method_from(std::string_view name) {
-    for (std::size_t i = 0; i + 1 < method_count; ++i)
-        if (method_labels[i] == name) return static_cast<Method>(i);
-    return Method::other;
-}
-
-std::size_t status_index(unsigned status) {
-    for (std::size_t i = 0; i < known_statuses.size(); ++i)
-        if (known_statuses[i] == status) return i;
-    return known_statuses.size();
-}
-
-WalletOutcome wallet_outcome_from_code(std::string_view code) {
-    for (std::size_t i = static_cast<std::size_t>(WalletOutcome::rate_limited); i < wallet_outcome_count; ++i)
-        if (wallet_outcome_labels[i] == code) return static_cast<WalletOutcome>(i);
-    return WalletOutcome::wallet_other;
-}
 
 // ---------------------------------------------------------------- Histogram
 
@@ -125,47 +50,6 @@ std::uint64_t Histogram::Snapshot::count() const {
 void Registry::add(const Source& source) {
     std::lock_guard lock(sources_mutex_);
     sources_.push_back(&source);
-}
-
-void Registry::define_relays(std::vector<std::string> urls) {
-    std::lock_guard lock(relays_mutex_);
-    if (const RelayTable* current = relays_.load(std::memory_order_acquire);
-        current && current->size == urls.size()) {
-        bool same = true;
-        for (std::size_t i = 0; i < urls.size() && same; ++i) same = current->slots[i].url == urls[i];
-        if (same) return;
-    }
-    auto table = std::make_unique<RelayTable>();
-    table->size = urls.size();
-    table->slots = std::make_unique<RelaySlot[]>(urls.size());
-    for (std::size_t i = 0; i < urls.size(); ++i) table->slots[i].url = utf8_lossy(urls[i]);
-    relays_.store(table.get(), std::memory_order_release);
-    relay_tables_.push_back(std::move(table));
-}
-
-Registry::RelaySlot* Registry::relay_slot(std::size_t relay) const {
-    const RelayTable* table = relays_.load(std::memory_order_acquire);
-    if (!table || relay >= table->size) return nullptr;
-    return &table->slots[relay];
-}
-
-void Registry::relay_state(std::size_t relay, bool connected) {
-    if (auto* slot = relay_slot(relay)) {
-        slot->connected.store(connected ? 1 : 0, std::memory_order_relaxed);
-        inc(connected ? slot->connects : slot->disconnects);
-    }
-}
-
-void Registry::relay_auth_answered(std::size_t relay) {
-    if (auto* slot = relay_slot(relay)) inc(slot->auth_answered);
-}
-
-void Registry::relay_event_dropped(std::size_t relay, DropReason reason) {
-    if (auto* slot = relay_slot(relay)) inc(slot->dropped[index(reason)]);
-}
-
-void Registry::relay_notifications_closed(std::size_t relay) {
-    if (auto* slot = relay_slot(relay)) inc(slot->notifications_closed);
 }
 
 Registry& global() {
@@ -300,118 +184,11 @@ void TextWriter::histogram(std::string_view name, std::initializer_list<Label> l
 
 std::string render(const Registry& r, const Context& context) {
     using Type = TextWriter::Type;
-    using R = Registry;
     std::string out;
     out.reserve(16 * 1024);
     TextWriter w(out);
 
-    auto histogram = [&](std::string_view name, std::initializer_list<TextWriter::Label> labels,
-                         const Histogram& h) {
-        const auto s = h.read();
-        if (s.count() == 0) return;
-        w.histogram(name, labels, duration_buckets.data(), duration_buckets.size(), s.counts.data(),
-                    static_cast<double>(s.sum_ns) / 1e9);
-    };
-
-    // HTTP
-    w.family("ostrand_http_requests_total",
-             "HTTP requests answered on the main port, by route pattern, method and status.",
-             Type::counter);
-    for (std::size_t route = 0; route < route_count; ++route)
-        for (std::size_t method = 0; method < method_count; ++method)
-            for (std::size_t status = 0; status < status_count; ++status)
-                if (auto v = load(r.requests_[route][method][status]))
-                    w.sample("ostrand_http_requests_total",
-                             {{"route", route_labels[route]},
-                              {"method", method_labels[method]},
-                              {"status", status_labels[status]}},
-                             v);
-    w.family("ostrand_http_request_duration_seconds",
-             "Time from a request's head to its reply, by route pattern (event streams are counted, "
-             "not timed).",
-             Type::histogram);
-    for (std::size_t route = 0; route < route_count; ++route)
-        histogram("ostrand_http_request_duration_seconds", {{"route", route_labels[route]}},
-                  r.http_durations_[route]);
-    w.family("ostrand_http_open_connections", "Open HTTP connections on the main port.", Type::gauge);
-    w.sample("ostrand_http_open_connections", {},
-             static_cast<std::int64_t>(r.open_connections_.load(std::memory_order_relaxed)));
-    w.family("ostrand_http_open_event_streams", "Open GET /events streams.", Type::gauge);
-    w.sample("ostrand_http_open_event_streams", {},
-             static_cast<std::int64_t>(r.open_streams_.load(std::memory_order_relaxed)));
-    // Shown once they have counted, so a server that never needed them reports as before.
-    if (auto v = load(r.body_refusals_)) {
-        w.family("ostrand_http_body_refusals_total",
-                 "Requests answered 503 because request bodies held all the memory allowed them.",
-                 Type::counter);
-        w.sample("ostrand_http_body_refusals_total", {}, v);
-    }
-    if (auto v = load(r.idle_closed_)) {
-        w.family("ostrand_http_idle_closed_total",
-                 "Idle connections closed at the connection cap to make room for a new one.",
-                 Type::counter);
-        w.sample("ostrand_http_idle_closed_total", {}, v);
-    }
-
-    // Wallet
-    w.family("ostrand_wallet_requests_total",
-             "NIP-47 requests by method and outcome: ok, timeout, other (a failure on our side or "
-             "the relays'), or the wallet's error code.",
-             Type::counter);
-    for (std::size_t method = 0; method < wallet_method_count; ++method)
-        for (std::size_t outcome = 0; outcome < wallet_outcome_count; ++outcome)
-            if (auto v = load(r.wallet_requests_[method][outcome]))
-                w.sample("ostrand_wallet_requests_total",
-                         {{"method", wallet_method_labels[method]},
-                          {"outcome", wallet_outcome_labels[outcome]}},
-                         v);
-    w.family("ostrand_wallet_request_duration_seconds", "Duration of NIP-47 requests by method.",
-             Type::histogram);
-    for (std::size_t method = 0; method < wallet_method_count; ++method)
-        histogram("ostrand_wallet_request_duration_seconds", {{"method", wallet_method_labels[method]}},
-                  r.wallet_durations_[method]);
-    w.family("ostrand_wallet_encryption_info",
-             "The encryption negotiated with the wallet (absent before negotiation).", Type::gauge);
-    if (const auto e = r.encryption(); e != Encryption::none)
-        w.sample("ostrand_wallet_encryption_info", {{"encryption", label(e)}}, std::uint64_t{1});
-
-    // Relays
-    const R::RelayTable* relays = r.relays_.load(std::memory_order_acquire);
-    const std::size_t relay_count = relays ? relays->size : 0;
-    auto relay = [&](std::size_t i) -> const R::RelaySlot& { return relays->slots[i]; };
-    w.family("ostrand_relay_connected", "Whether the relay is connected (1) or not (0).", Type::gauge);
-    for (std::size_t i = 0; i < relay_count; ++i)
-        w.sample("ostrand_relay_connected", {{"relay", relay(i).url}},
-                 static_cast<std::uint64_t>(relay(i).connected.load(std::memory_order_relaxed)));
-    w.family("ostrand_relay_connects_total", "Connections made to the relay (the first one included).",
-             Type::counter);
-    for (std::size_t i = 0; i < relay_count; ++i)
-        w.sample("ostrand_relay_connects_total", {{"relay", relay(i).url}}, load(relay(i).connects));
-    w.family("ostrand_relay_disconnects_total", "Connections to the relay that were lost.",
-             Type::counter);
-    for (std::size_t i = 0; i < relay_count; ++i)
-        w.sample("ostrand_relay_disconnects_total", {{"relay", relay(i).url}},
-                 load(relay(i).disconnects));
-    w.family("ostrand_relay_auth_challenges_answered_total",
-             "NIP-42 AUTH challenges from the relay that were answered.", Type::counter);
-    for (std::size_t i = 0; i < relay_count; ++i)
-        w.sample("ostrand_relay_auth_challenges_answered_total", {{"relay", relay(i).url}},
-                 load(relay(i).auth_answered));
-    w.family("ostrand_relay_events_dropped_total",
-             "Events from the relay that were not acted on, by reason.", Type::counter);
-    for (std::size_t i = 0; i < relay_count; ++i)
-        for (std::size_t reason = 0; reason < drop_reason_count; ++reason)
-            w.sample("ostrand_relay_events_dropped_total",
-                     {{"relay", relay(i).url}, {"reason", drop_reason_labels[reason]}},
-                     load(relay(i).dropped[reason]));
-    // Shown once counted: a relay that never closed it adds no series.
-    w.family("ostrand_relay_notification_subscription_closed_total",
-             "Times the relay closed the notification subscription (CLOSED other than for AUTH).",
-             Type::counter);
-    for (std::size_t i = 0; i < relay_count; ++i)
-        if (const auto n = load(relay(i).notifications_closed); n != 0)
-            w.sample("ostrand_relay_notification_subscription_closed_total", {{"relay", relay(i).url}}, n);
-
+    // The modules' own families, in the order their sources were added.
     {
         std::lock_guard lock(r.sources_mutex_);
         for (const Source* source : r.sources_) source->render(w);

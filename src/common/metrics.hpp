@@ -1,15 +1,15 @@
 #pragma once
-// The service's metrics: fixed tables of atomic counters, indexed by small enums and
-// relay numbers, that each module counts into as things happen (relaxed ordering: no
-// lock, no allocation, no lookup by name), and the Prometheus text exposition (format
-// 0.0.4) that a scrape renders from them. Pure: no I/O, no Asio.
+// The metrics registry and the Prometheus text exposition (format 0.0.4). Each module
+// keeps its own counters (fixed tables of atomics indexed by small enums: relaxed
+// ordering, no lock, no allocation, no lookup by name) in a Source of its own, with
+// its own label vocabulary; the composition root adds the sources to a registry,
+// and a scrape renders them. Pure: no I/O, no Asio.
 //
-//   metrics::global().wallet_request(metrics::WalletMethod::get_balance,
-//                                    metrics::WalletOutcome::ok, elapsed);
-//   std::string text = metrics::render(metrics::global(), {.version = "0.1.0"});
+//   registry.add(http_metrics);   // once, at the start, in exposition order
+//   std::string text = metrics::render(registry, {.version = "0.1.0"});
 //
-// Label values are bounded: route patterns (never raw paths), method and status from
-// fixed lists, the relay URLs of the connection URI without their secrets.
+// Label values are bounded: fixed lists, route labels from the route table, and the
+// relay URLs of the connection URI without their secrets.
 
 #include <array>
 #include <atomic>
@@ -29,53 +29,6 @@ namespace ostrand::metrics {
 
 // ---------------------------------------------------------------- label values
 
-// The main port's routes by pattern; `unmatched` for a path no route has (and for a
-// request refused before routing).
-enum class Route : std::uint8_t {
-    info, balance, pay, invoice_create, invoice_get, transactions, events, unmatched,
-};
-inline constexpr std::size_t route_count = 8;
-std::string_view label(Route r);  // "/info", ..., "/invoice/{payment_hash}", "unmatched"
-// "/invoice/{payment_hash}" -> invoice_get; a pattern that is not one of the service's
-// routes -> unmatched.
-Route route_from_pattern(std::string_view pattern);
-
-enum class Method : std::uint8_t { get, head, post, options, other };
-inline constexpr std::size_t method_count = 5;
-std::string_view label(Method m);  // "GET", "HEAD", "POST", "OPTIONS", "other"
-Method method_from(std::string_view name);  // exact, upper case; anything else: other
-
-// Statuses the server answers with; any other counts under "other".
-inline constexpr std::array<unsigned, 15> known_statuses = {200, 204, 400, 401, 403, 404, 405, 408,
-                                                            413, 415, 422, 431, 500, 501, 503};
-inline constexpr std::size_t status_count = known_statuses.size() + 1;
-std::size_t status_index(unsigned status);  // known_statuses.size() for "other"
-
-enum class WalletMethod : std::uint8_t {
-    get_info, get_balance, pay_invoice, make_invoice, lookup_invoice, list_transactions,
-};
-inline constexpr std::size_t wallet_method_count = 6;
-std::string_view label(WalletMethod m);  // the NIP-47 method name
-
-// How a wallet request ended: ok, timeout, other (any failure of our side or the relays'),
-// or the NIP-47 error code the wallet answered with (upper case, as the wallet sends it;
-// a code the standard does not name counts as OTHER).
-enum class WalletOutcome : std::uint8_t {
-    ok, timeout, other,
-    rate_limited, not_implemented, insufficient_balance, quota_exceeded, restricted,
-    unauthorized, internal, unsupported_encryption, payment_failed, not_found, wallet_other,
-};
-inline constexpr std::size_t wallet_outcome_count = 14;
-std::string_view label(WalletOutcome o);  // "ok", "timeout", "other", "PAYMENT_FAILED", ...
-WalletOutcome wallet_outcome_from_code(std::string_view code);
-
-enum class Encryption : std::uint8_t { none, nip44_v2, nip04 };
-std::string_view label(Encryption e);  // "", "nip44_v2", "nip04"
-
-// Why an event from a relay was not acted on.
-enum class DropReason : std::uint8_t { bad_signature, wrong_author, wrong_addressee, undecodable };
-inline constexpr std::size_t drop_reason_count = 4;
-std::string_view label(DropReason r);
 
 // ---------------------------------------------------------------- histograms
 
@@ -136,89 +89,17 @@ class Registry {
 public:
     Registry() = default;
 
-    // Sources are rendered in the order added, before the process's own families.
-    void add(const Source& source);
     Registry(const Registry&) = delete;
     Registry& operator=(const Registry&) = delete;
 
-    // HTTP (the main port).
-    void connection_opened() { add(open_connections_, 1); }
-    void connection_closed() { add(open_connections_, -1); }
-    void stream_opened() { add(open_streams_, 1); }
-    void stream_closed() { add(open_streams_, -1); }
-    void body_refused() { inc(body_refusals_); }                // 503: body memory full
-    void idle_connection_closed() { inc(idle_closed_); }       // to make room at the cap
-    void http_request(Route route, Method method, unsigned status) {
-        inc(requests_[index(route)][index(method)][status_index(status)]);
-    }
-    void http_duration(Route route, std::chrono::nanoseconds elapsed) {
-        http_durations_[index(route)].observe(elapsed);
-    }
-
-    // The wallet's requests, by method and outcome, and their durations.
-    void wallet_request(WalletMethod method, WalletOutcome outcome, std::chrono::nanoseconds elapsed) {
-        inc(wallet_requests_[index(method)][index(outcome)]);
-        wallet_durations_[index(method)].observe(elapsed);
-    }
-    void set_encryption(Encryption e) { encryption_.store(static_cast<std::uint8_t>(e), std::memory_order_relaxed); }
-    Encryption encryption() const {
-        return static_cast<Encryption>(encryption_.load(std::memory_order_relaxed));
-    }
-
-    // Relays, numbered as in the connection URI. define_relays names them (URLs as
-    // shown_relay_url gives them) before any is counted; counting a number it did not
-    // define does nothing. Defining the same list again keeps the counts.
-    void define_relays(std::vector<std::string> urls);
-    void relay_state(std::size_t relay, bool connected);  // connects / disconnects and the gauge
-    void relay_auth_answered(std::size_t relay);
-    void relay_event_dropped(std::size_t relay, DropReason reason);
-    // The relay closed the notification subscription (CLOSED, other than for AUTH).
-    void relay_notifications_closed(std::size_t relay);
+    // Sources are rendered in the order added, before the process's own families.
+    void add(const Source& source);
 
 private:
     friend std::string render(const Registry&, const Context&);
 
     mutable std::mutex sources_mutex_;
     std::vector<const Source*> sources_;
-
-    struct RelaySlot {
-        std::string url;
-        std::atomic<std::uint8_t> connected{0};
-        std::atomic<std::uint64_t> connects{0};
-        std::atomic<std::uint64_t> disconnects{0};
-        std::atomic<std::uint64_t> auth_answered{0};
-        std::array<std::atomic<std::uint64_t>, drop_reason_count> dropped{};
-        std::atomic<std::uint64_t> notifications_closed{0};
-    };
-    struct RelayTable {
-        std::size_t size = 0;
-        std::unique_ptr<RelaySlot[]> slots;
-    };
-    RelaySlot* relay_slot(std::size_t relay) const;
-
-    template <class E>
-    static constexpr std::size_t index(E e) { return static_cast<std::size_t>(e); }
-    static void inc(std::atomic<std::uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
-    static void add(std::atomic<std::int64_t>& g, std::int64_t d) { g.fetch_add(d, std::memory_order_relaxed); }
-
-    std::atomic<std::int64_t> open_connections_{0};
-    std::atomic<std::int64_t> open_streams_{0};
-    std::atomic<std::uint64_t> body_refusals_{0};
-    std::atomic<std::uint64_t> idle_closed_{0};
-    std::array<std::array<std::array<std::atomic<std::uint64_t>, status_count>, method_count>, route_count>
-        requests_{};
-    std::array<Histogram, route_count> http_durations_{};
-
-    std::array<std::array<std::atomic<std::uint64_t>, wallet_outcome_count>, wallet_method_count>
-        wallet_requests_{};
-    std::array<Histogram, wallet_method_count> wallet_durations_{};
-    std::atomic<std::uint8_t> encryption_{0};
-
-    // The current table; tables are kept until the registry goes, so a reader that
-    // loaded the pointer just before a redefinition still reads valid memory.
-    std::atomic<const RelayTable*> relays_{nullptr};
-    mutable std::mutex relays_mutex_;
-    std::vector<std::unique_ptr<RelayTable>> relay_tables_;
 };
 
 // The process's registry.
@@ -230,10 +111,8 @@ Registry& global();
 inline constexpr std::string_view content_type = "text/plain; version=0.0.4; charset=utf-8";
 
 // The whole exposition: each family's HELP and TYPE, then its samples; families
-// without a sample are left out. Series with many label combinations (requests by
-// route, method and status; wallet requests) show those that have counted at least
-// once; small fixed sets (drop reasons, notification types, webhook outcomes) show
-// every value.
+// without a sample are left out. The sources come first, in the order added, then
+// the process's families and the build info.
 std::string render(const Registry& registry, const Context& context);
 
 // The text format's pieces, for render() and its tests.

@@ -3,7 +3,8 @@
 // ends and whether its bytes can be read only one way, how its body is framed, what
 // happens to the connection after the reply, how long a body may take, how much
 // memory bodies may hold, and which idle connection makes room at the cap.
-// serve.cpp performs what these decide.
+// The accept loop (serve.cpp) and the connection loop (connection.cpp) perform what
+// these decide.
 
 #include <chrono>
 #include <cstddef>

@@ -49,22 +49,6 @@ std::optional<std::string> token_of(std::string_view value) {
 
 }  // namespace
 
-Level required(std::string_view pattern, std::string_view method) {
-    struct Entry {
-        std::string_view pattern;
-        std::string_view method;
-    };
-    static constexpr Entry receive_routes[] = {
-        {"/info", "GET"},         {"/balance", "GET"}, {"/invoice/{payment_hash}", "GET"},
-        {"/transactions", "GET"}, {"/events", "GET"},  {"/invoice", "POST"},
-    };
-    for (const auto& e : receive_routes)
-        if (e.pattern == pattern && e.method == method) return Level::receive;
-    return Level::full;
-}
-
-bool takes_query_token(std::string_view pattern) { return pattern == "/events"; }
-
 Presented presented(const http::Request& req, bool query_allowed) {
     std::vector<std::string_view> headers;
     for (const auto& [name, value] : req.headers)

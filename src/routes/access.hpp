@@ -8,7 +8,8 @@
 //
 // A caller presents a token as "Authorization: Bearer <token>", as the password of
 // "Authorization: Basic" (any user name), or, on the event stream only, as the
-// "access_token" query parameter (a browser's EventSource cannot set headers).
+// "access_token" query parameter where its route allows it (a browser's EventSource
+// cannot set headers).
 //
 // CORS is off unless a list of origins (or "*") is configured: an allowed origin's
 // requests get Access-Control-Allow-Origin, and OPTIONS on a known path answers the
@@ -29,18 +30,9 @@ namespace ostrand::access {
 
 inline constexpr std::size_t min_token_length = 32;
 
-// What a route requires, and what a credential grants.
+// What a route requires (its row in the route table says), and what a credential
+// grants.
 enum class Level { receive, full };
-
-// The level a route requires: GET (and HEAD) on /info, /balance,
-// /invoice/{payment_hash}, /transactions and /events, and POST /invoice need the
-// receive level; every other route (POST /pay, and any route added later without
-// being listed here) needs the full token. `pattern` is the route's pattern as
-// registered, `method` "GET" or "POST".
-Level required(std::string_view pattern, std::string_view method);
-
-// Whether the route takes its token from the access_token query parameter too.
-bool takes_query_token(std::string_view pattern);
 
 // How a request presented its credential.
 struct Presented {

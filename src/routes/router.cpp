@@ -45,18 +45,41 @@ std::string_view allow_text(Router::Method m) {
 
 net::awaitable<http::Response> ready(http::Response response) { co_return response; }
 
+// The credential a request's idempotency keys belong to: the level its token grants
+// (the router has already checked it), one scope with open access.
+std::string scope_of(const access::Tokens& tokens, const http::Request& req, bool query_allowed) {
+    if (!tokens.enabled()) return {};
+    const auto level = tokens.grant(access::presented(req, query_allowed).token);
+    return level == access::Level::full ? "token" : "receive-token";
+}
+
 }  // namespace
 
+Router::Router(std::vector<Route> rows) {
+    for (auto& row : rows) add(std::move(row));
+}
+
+void Router::add(Route row) {
+    if (row.label.empty()) row.label = row.pattern;
+    Compiled compiled;
+    for (auto s : split_path(row.pattern)) compiled.segments.emplace_back(s);
+    const auto known = std::find(labels_.begin(), labels_.end(), row.label);
+    compiled.label = static_cast<http::RouteIndex>(known - labels_.begin());
+    if (known == labels_.end()) labels_.push_back(row.label);
+    compiled_.push_back(std::move(compiled));
+    rows_.push_back(std::move(row));
+}
+
 void Router::add(std::string_view pattern, Method method, Handler handler) {
-    std::vector<std::string> segments;
-    for (auto s : split_path(pattern)) segments.emplace_back(s);
-    const auto need = access::required(pattern, method == Method::get ? "GET" : "POST");
-    routes_.push_back(Route{std::move(segments), method, std::move(handler), need,
-                            access::takes_query_token(pattern), metrics::route_from_pattern(pattern)});
+    add(Route{.pattern = std::string(pattern), .method = method, .handler = std::move(handler)});
+}
+
+std::string_view Router::label(http::RouteIndex index) const {
+    return index < labels_.size() ? std::string_view(labels_[index]) : std::string_view("unmatched");
 }
 
 net::awaitable<http::Response> Router::route(const http::Request& req, http::BodySource& body,
-                                             metrics::Route* matched) const {
+                                             http::RouteIndex* matched) const {
     if (!access_.cors.enabled()) co_return co_await dispatch(req, body, matched);
     auto response = co_await dispatch(req, body, matched);
     for (auto& header : access_.cors.reply_headers(req)) {
@@ -69,36 +92,37 @@ net::awaitable<http::Response> Router::route(const http::Request& req, http::Bod
 
 net::awaitable<http::Response> Router::dispatch(const http::Request& req,
                                                 http::BodySource& body,
-                                                metrics::Route* matched) const {
+                                                http::RouteIndex* matched) const {
     const auto path = split_path(req.path());
     const Route* chosen = nullptr;
-    http::PathParams chosen_params;
+    RouteArgs args;
     std::string allow;
     bool path_known = false;
 
-    for (const auto& r : routes_) {
-        if (r.segments.size() != path.size()) continue;
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        const auto& segments = compiled_[i].segments;
+        if (segments.size() != path.size()) continue;
         http::PathParams params;
         bool match = true;
-        for (std::size_t i = 0; i < path.size() && match; ++i) {
-            const auto& want = r.segments[i];
+        for (std::size_t s = 0; s < path.size() && match; ++s) {
+            const auto& want = segments[s];
             if (is_param(want)) {
-                if (path[i].empty()) match = false;
-                else params.emplace_back(want.substr(1, want.size() - 2), std::string(path[i]));
+                if (path[s].empty()) match = false;
+                else params.emplace_back(want.substr(1, want.size() - 2), std::string(path[s]));
             } else {
-                match = want == path[i];
+                match = want == path[s];
             }
         }
         if (!match) continue;
-        if (!path_known && matched) *matched = r.metric;
+        if (!path_known && matched) *matched = compiled_[i].label;
         path_known = true;
-        if (accepts(r.method, req.method)) {
-            if (matched) *matched = r.metric;
-            chosen = &r;
-            chosen_params = std::move(params);
+        if (accepts(rows_[i].method, req.method)) {
+            if (matched) *matched = compiled_[i].label;
+            chosen = &rows_[i];
+            args.params = std::move(params);
             break;
         }
-        auto text = allow_text(r.method);
+        auto text = allow_text(rows_[i].method);
         if (allow.find(text) == std::string::npos) {
             if (!allow.empty()) allow += ',';
             allow += text;
@@ -106,17 +130,18 @@ net::awaitable<http::Response> Router::dispatch(const http::Request& req,
     }
 
     if (chosen) {
-        switch (access::check(access_.tokens, req, chosen->need, chosen->query_token)) {
+        switch (access::check(access_.tokens, req, chosen->access, chosen->query_token)) {
             case access::Verdict::allow: break;
             case access::Verdict::unauthorized: co_return access::unauthorized();
             case access::Verdict::forbidden: co_return access::forbidden();
         }
         // Allowed on a full-token route, the request holds the full token.
-        if (!access_.tokens.enabled() || chosen->need == access::Level::full) body.allow_reserved_memory();
-        co_return co_await chosen->handler(req, chosen_params, body);
+        if (!access_.tokens.enabled() || chosen->access == access::Level::full) body.allow_reserved_memory();
+        if (chosen->idempotent) args.idempotency_scope = scope_of(access_.tokens, req, chosen->query_token);
+        co_return co_await chosen->handler(req, args, body);
     }
     if (!path_known) {
-        if (matched) *matched = metrics::Route::unmatched;
+        if (matched) *matched = http::no_route;
         if (not_found_text_) co_return http::Response::text(404, *not_found_text_);
         co_return http::Response::empty(404);
     }
@@ -128,47 +153,42 @@ net::awaitable<http::Response> Router::dispatch(const http::Request& req,
     co_return response;
 }
 
-Router make_router(std::shared_ptr<const AppState> state, RouterOptions options) {
-    // The credential a request's idempotency keys belong to: the level its token
-    // grants (the router has already checked it), one scope with open access.
-    auto scope_of = [tokens = options.access.tokens](const http::Request& req) -> std::string {
-        if (!tokens.enabled()) return {};
-        const auto level = tokens.grant(access::presented(req, false).token);
-        return level == access::Level::full ? "token" : "receive-token";
+std::vector<Route> service_routes(std::shared_ptr<const AppState> state,
+                                  std::chrono::milliseconds keep_alive) {
+    using access::Level;
+    using M = RouteMethod;
+    using Req = const http::Request&;
+    using Args = const RouteArgs&;
+    using Body = http::BodySource&;
+    // Each handler hands back the handler's awaitable without suspending itself, so
+    // the captured `state` (owned by the row) is what the handler borrows.
+    return {
+        {.pattern = "/info", .method = M::get, .access = Level::receive,
+         .handler = [state](Req, Args, Body) { return routes::get_info(*state); }},
+        {.pattern = "/balance", .method = M::get, .access = Level::receive,
+         .handler = [state](Req, Args, Body) { return routes::get_balance(*state); }},
+        {.pattern = "/pay", .method = M::post, .access = Level::full, .idempotent = true,
+         .handler = [state](Req req, Args args, Body body) {
+             return routes::pay_invoice(*state, req, body, args.idempotency_scope);
+         }},
+        {.pattern = "/invoice", .method = M::post, .access = Level::receive, .idempotent = true,
+         .handler = [state](Req req, Args args, Body body) {
+             return routes::create_invoice(*state, req, body, args.idempotency_scope);
+         }},
+        {.pattern = "/invoice/{payment_hash}", .method = M::get, .access = Level::receive,
+         .handler = [state](Req, Args args, Body) { return routes::get_invoice(*state, args.params); }},
+        {.pattern = "/transactions", .method = M::get, .access = Level::receive,
+         .handler = [state](Req req, Args, Body) { return routes::get_transactions(*state, req); }},
+        {.pattern = "/events", .method = M::get, .access = Level::receive, .query_token = true,
+         .handler = [state, keep_alive](Req req, Args, Body) {
+             return ready(routes::stream_events(*state, keep_alive, req.header("last-event-id")));
+         }},
     };
-    // Each lambda hands back the handler's awaitable without suspending itself, so
-    // the captured `state` (owned by the router) is what the handler borrows.
-    Router router;
+}
+
+Router make_router(std::shared_ptr<const AppState> state, RouterOptions options) {
+    Router router(service_routes(std::move(state), options.keep_alive));
     router.set_access(std::move(options.access));
-    router.add("/info", Router::Method::get,
-               [state](const http::Request&, const http::PathParams&, http::BodySource&) {
-                   return routes::get_info(*state);
-               });
-    router.add("/balance", Router::Method::get,
-               [state](const http::Request&, const http::PathParams&, http::BodySource&) {
-                   return routes::get_balance(*state);
-               });
-    router.add("/pay", Router::Method::post,
-               [state, scope_of](const http::Request& req, const http::PathParams&, http::BodySource& body) {
-                   return routes::pay_invoice(*state, req, body, scope_of(req));
-               });
-    router.add("/invoice", Router::Method::post,
-               [state, scope_of](const http::Request& req, const http::PathParams&, http::BodySource& body) {
-                   return routes::create_invoice(*state, req, body, scope_of(req));
-               });
-    router.add("/invoice/{payment_hash}", Router::Method::get,
-               [state](const http::Request&, const http::PathParams& params, http::BodySource&) {
-                   return routes::get_invoice(*state, params);
-               });
-    router.add("/transactions", Router::Method::get,
-               [state](const http::Request& req, const http::PathParams&, http::BodySource&) {
-                   return routes::get_transactions(*state, req);
-               });
-    router.add("/events", Router::Method::get,
-               [state, keep_alive = options.keep_alive](
-                   const http::Request& req, const http::PathParams&, http::BodySource&) {
-                   return ready(routes::stream_events(*state, keep_alive, req.header("last-event-id")));
-               });
     return router;
 }
 

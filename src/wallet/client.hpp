@@ -137,8 +137,13 @@ struct Notification {
 
 enum class Flow { go_on, stop };
 
+class Metrics;
+
 struct Options {
     std::chrono::seconds timeout{30};  // each request's time limit
+    // Counts the requests and the relays' figures; must outlive the client. Without it
+    // the client counts into one of its own that nobody reads.
+    Metrics* metrics = nullptr;
 };
 
 // What the client knows of its connections, for health checks. Read-only.
@@ -158,6 +163,7 @@ struct Status {
     // client still watches for the info event.
     bool encryption_assumed = false;
     std::vector<RelayStatus> relays;        // in the order of the connection URI
+    std::size_t requests_waiting = 0;       // requests sent and not yet answered or ended
 };
 
 // The wallet as the service sees it. Implemented by the NIP-47 client below and

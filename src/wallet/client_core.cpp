@@ -9,97 +9,6 @@
 
 namespace ostrand::wallet {
 
-std::string_view name(Encryption e) { return e == Encryption::nip44_v2 ? "nip44_v2" : "nip04"; }
-
-Encryption choose_encryption(const Event* info) {
-    if (!info) return Encryption::nip04;
-    return nip47::decode_info(info->content, info->tags).supports_nip44() ? Encryption::nip44_v2
-                                                                          : Encryption::nip04;
-}
-
-// ---- Cipher ----
-
-Result<std::shared_ptr<const Cipher>> Cipher::create(Encryption encryption, const SecretKey& secret,
-                                                     const XOnlyPubkey& wallet) {
-    auto cipher = std::make_shared<Cipher>();
-    if (encryption == Encryption::nip44_v2) {
-        auto key = nip44::conversation_key(secret, wallet);
-        if (!key) return key.error();
-        cipher->nip44_.emplace(*key);
-    } else {
-        auto key = nip04::shared_key(secret, wallet);
-        if (!key) return key.error();
-        cipher->nip04_.emplace(*key);
-    }
-    return std::shared_ptr<const Cipher>(std::move(cipher));
-}
-
-std::uint32_t Cipher::notification_kind() const {
-    return is_nip44() ? nip47::kind_notification : nip47::kind_notification_nip04;
-}
-
-Result<std::string> Cipher::encrypt(std::string_view plaintext) const {
-    // The caller's input made the request too long, not a fault of the encryption.
-    if (is_nip44() && plaintext.size() > nip44::max_plaintext)
-        return Error::request_too_large(plaintext.size(), nip44::max_plaintext, "NIP-44");
-    return is_nip44() ? nip44::encrypt(plaintext, *nip44_) : nip04::encrypt(plaintext, *nip04_);
-}
-
-Result<std::string> Cipher::decrypt(std::string_view payload) const {
-    return is_nip44() ? nip44::decrypt(payload, *nip44_) : nip04::decrypt(payload, *nip04_);
-}
-
-// ---- Pending ----
-
-std::size_t EventIdHash::operator()(const EventId& id) const noexcept {
-    // Ids in answers come from the wallet's `e` tag, so hash all the bytes
-    // rather than trusting them to be uniform.
-    std::string_view bytes(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size());
-    return std::hash<std::string_view>{}(bytes);
-}
-
-bool Pending::add(const EventId& id, Deliver deliver, Clock::time_point deadline) {
-    return waiting_.try_emplace(id, Waiter{std::move(deliver), deadline}).second;
-}
-
-bool Pending::finish(const EventId& id, Result<std::string> outcome) {
-    auto it = waiting_.find(id);
-    if (it == waiting_.end()) return false;
-    // Remove first: `deliver` may add or remove entries.
-    Deliver deliver = std::move(it->second.deliver);
-    waiting_.erase(it);
-    deliver(std::move(outcome));
-    return true;
-}
-
-bool Pending::resolve(const EventId& id, std::string content) { return finish(id, std::move(content)); }
-
-bool Pending::fail(const EventId& id, Error error) { return finish(id, std::move(error)); }
-
-bool Pending::remove(const EventId& id) { return waiting_.erase(id) > 0; }
-
-void Pending::close_all(const Error& error) {
-    auto waiting = std::exchange(waiting_, {});
-    for (auto& [id, waiter] : waiting) waiter.deliver(error);
-}
-
-std::optional<Pending::Clock::time_point> Pending::deadline(const EventId& id) const {
-    auto it = waiting_.find(id);
-    if (it == waiting_.end()) return std::nullopt;
-    return it->second.deadline;
-}
-
-bool RecentIds::insert(const EventId& id) {
-    if (capacity_ == 0) return true;
-    if (!ids_.insert(id).second) return false;
-    order_.push_back(id);
-    if (order_.size() > capacity_) {
-        ids_.erase(order_.front());
-        order_.pop_front();
-    }
-    return true;
-}
-
 void RelayTrack::changed(bool connected, std::uint64_t now) {
     since = now;
     if (connected && ever_connected) ++reconnects;
@@ -122,19 +31,20 @@ const std::string& ClientCore::url(std::size_t relay) const {
     return relay < urls_.size() ? urls_[relay] : unknown;
 }
 
-void ClientCore::on_dropped(std::size_t relay, std::string_view raw, std::string_view reason) {
-    if (reason.starts_with("EVENT"))
-        metrics::global().relay_event_dropped(relay, metrics::DropReason::undecodable);
+ClientCore::Changes ClientCore::on_dropped(std::size_t relay, std::string_view raw,
+                                           std::string_view reason) {
+    Changes changes;
+    if (reason.starts_with("EVENT")) changes.dropped = DropReason::undecodable;
     log::trace("nwc", "Received a client notification: {}", raw);
     log::debug("nwc", "Dropping a message from {}: {}", url(relay), reason);
+    return changes;
 }
 
 ClientCore::Changes ClientCore::on_state(std::size_t relay, bool connected, std::uint64_t now) {
     Changes changes;
-    metrics::global().relay_state(relay, connected);
     if (relay < tracks_.size()) tracks_[relay].changed(connected, now);
     if (relay < readiness_.size()) readiness_[relay] = {};
-    if (!connected) replay_.lost(relay, now);
+    if (!connected) resubscription_.lost(relay, now);
     if (!connected && info_waiting_.erase(relay) > 0) changes.info = true;
     changes.readiness = true;
     return changes;
@@ -160,7 +70,7 @@ ClientCore::Changes ClientCore::on_closed(std::size_t relay, const relay::Closed
     log::debug("nwc", "Relay {} closed subscription {}: {}", url(relay), closed.subscription_id,
                closed.message);
     if (closed.subscription_id == notifications_sub && !relay::is_auth_required(closed.message))
-        on_notifications_closed(relay, now);
+        changes.notifications_closed = on_notifications_closed(relay, now);
     // Not in place until placed again (and confirmed).
     if (relay < readiness_.size()) {
         if (closed.subscription_id == responses_sub) readiness_[relay].answers = false;
@@ -172,13 +82,13 @@ ClientCore::Changes ClientCore::on_closed(std::size_t relay, const relay::Closed
     return changes;
 }
 
-void ClientCore::on_notifications_closed(std::size_t relay, std::uint64_t now) {
-    replay_.closed(relay, now);
-    if (relay >= closes_.size()) return;
-    metrics::global().relay_notifications_closed(relay);
+// True when `relay` is one of ours: each CLOSED is counted, repeats included.
+bool ClientCore::on_notifications_closed(std::size_t relay, std::uint64_t now) {
+    resubscription_.closed(relay, now);
+    if (relay >= closes_.size()) return false;
     auto& c = closes_[relay];
-    // A relay may repeat its CLOSED: one placement counts once.
-    if (c.closed_since_placed) return;
+    // A relay may repeat its CLOSED: one placement counts once in a run.
+    if (c.closed_since_placed) return true;
     c.closed_since_placed = true;
     if (now - std::min(now, c.placed_at) <= quick_close_secs) {
         ++c.in_a_row;
@@ -186,13 +96,14 @@ void ClientCore::on_notifications_closed(std::size_t relay, std::uint64_t now) {
         c.in_a_row = 1;
         c.warned = false;
     }
-    if (c.in_a_row < keeps_closing_after || c.warned) return;
+    if (c.in_a_row < keeps_closing_after || c.warned) return true;
     c.warned = true;
     // The relay's own text stays out of this line: it may hold anything.
     log::warn("nwc", {{"relay", url(relay)}},
               "Relay {} keeps closing the notification subscription ({} times in a row); "
               "another relay's copies of the notifications count as much as its own",
               url(relay), c.in_a_row);
+    return true;
 }
 
 std::uint64_t ClientCore::notifications_since(std::size_t relay, std::uint64_t now, bool starting) {
@@ -206,7 +117,7 @@ std::uint64_t ClientCore::notifications_since(std::size_t relay, std::uint64_t n
         c.placed_at = now;
         c.closed_since_placed = false;
     }
-    return replay_.placed(relay, now, starting);
+    return resubscription_.placed(relay, now, starting);
 }
 
 unsigned ClientCore::notification_closes(std::size_t relay, std::uint64_t now) const {
@@ -226,7 +137,7 @@ ClientCore::Changes ClientCore::on_eose(std::size_t relay, std::string_view subs
     if (subscription_id == responses_sub) readiness_[relay].answers = true;
     if (subscription_id == notifications_sub) {
         readiness_[relay].notifications = true;
-        replay_.end_of_stored(relay);
+        resubscription_.end_of_stored(relay);
     }
     changes.readiness = true;
     return changes;
@@ -234,13 +145,13 @@ ClientCore::Changes ClientCore::on_eose(std::size_t relay, std::string_view subs
 
 std::optional<ClientCore::Rejection> ClientCore::reject_reason(const Event& ev) const {
     if (ev.pubkey != wallet_)
-        return Rejection{"author is not the wallet", metrics::DropReason::wrong_author};
+        return Rejection{"author is not the wallet", DropReason::wrong_author};
     if (auto p = ev.tag_value("p")) {
         auto addressee = parse_hex32(*p);
         if (!addressee || *addressee != client_.bytes)
-            return Rejection{"addressed to another key", metrics::DropReason::wrong_addressee};
+            return Rejection{"addressed to another key", DropReason::wrong_addressee};
     }
-    if (!verify(ev)) return Rejection{"invalid id or signature", metrics::DropReason::bad_signature};
+    if (!verify(ev)) return Rejection{"invalid id or signature", DropReason::bad_signature};
     return std::nullopt;
 }
 
@@ -256,7 +167,7 @@ ClientCore::Changes ClientCore::on_event(std::size_t relay, const std::string& s
         return changes;
     }
     if (auto why = reject_reason(ev)) {
-        metrics::global().relay_event_dropped(relay, why->reason);
+        changes.dropped = why->reason;
         log::debug("nwc", "Dropping event {} from {}: {}", id_hex, url(relay), why->text);
         return changes;
     }
@@ -302,7 +213,7 @@ bool ClientCore::on_notification(std::size_t relay, const Event& ev, const std::
         log::trace("nwc", "Ignoring event with kind: {}", ev.kind);
         return false;
     }
-    if (!replay_.relayed(relay, ev.created_at)) {
+    if (!resubscription_.relayed(relay, ev.created_at)) {
         // Older than this process (or than the lost connection). Not remembered either:
         // what one relay calls history must not silence another relay's live copy.
         log::debug("nwc", "Not relaying notification {} stored by {} before we subscribed", id_hex,
@@ -348,8 +259,6 @@ Encryption ClientCore::decide() {
     if (info_event_) decided_by_ = info_event_->created_at;
     info_event_.reset();
     log::debug("nwc", "Using {} encryption", name(chosen));
-    metrics::global().set_encryption(chosen == Encryption::nip44_v2 ? metrics::Encryption::nip44_v2
-                                                                    : metrics::Encryption::nip04);
     return chosen;
 }
 
@@ -380,10 +289,112 @@ std::optional<Encryption> ClientCore::finish_watch() {
 void ClientCore::set_cipher(std::shared_ptr<const Cipher> cipher) {
     const bool other_kind = cipher_ && cipher && cipher_->notification_kind() != cipher->notification_kind();
     cipher_ = std::move(cipher);
-    if (other_kind) replay_.from_start();
+    if (other_kind) resubscription_.from_start();
+}
+
+void ClientCore::begin_setup(Clock::time_point now, std::chrono::seconds timeout) {
+    using namespace std::chrono_literals;
+    connect_limit_ = std::clamp<std::chrono::seconds>(timeout, 5s, 60s);
+    step_limit_ = std::clamp<std::chrono::seconds>(timeout, 2s, 10s);
+    reset_readiness();
+    stage_ = SetupStage::connect;
+    stage_until_ = now + connect_limit_;
+}
+
+SetupStep ClientCore::enter(SetupStage stage, Clock::time_point now) {
+    stage_ = stage;
+    stage_until_ = now + step_limit_;
+    if (stage == SetupStage::negotiate) {
+        start_negotiation({});
+        info_offered_.assign(urls_.size(), false);
+    }
+    return {.what = SetupStep::Do::subscribe};
+}
+
+SetupStep ClientCore::next_setup_step(const SetupView& view) {
+    using Do = SetupStep::Do;
+    auto fail = [this](SetupFailure why) {
+        stage_ = SetupStage::idle;
+        return SetupStep{.what = Do::fail, .failure = why};
+    };
+    if (stage_ == SetupStage::ready) return {.what = Do::ready};
+    if (view.stopped || stage_ == SetupStage::idle) return fail(SetupFailure::shut_down);
+    const auto connected = std::count(view.relays.begin(), view.relays.end(), RelayLink::connected);
+    switch (stage_) {
+        case SetupStage::connect: {
+            if (connected == 0) {
+                const bool all_failed = std::all_of(view.relays.begin(), view.relays.end(),
+                                                    [](RelayLink l) { return l == RelayLink::failed; });
+                if (all_failed || view.now >= stage_until_) return fail(SetupFailure::unreachable);
+                return {.what = Do::wait_for_relays, .until = stage_until_};
+            }
+            if (!cipher_) {
+                enter(SetupStage::negotiate, view.now);
+                return negotiate_step(view);
+            }
+            // A new pool after a failed attempt: an info watch goes on there.
+            auto step = enter(SetupStage::subscribe, view.now);
+            step.watch_info = watching_;
+            return step;
+        }
+        case SetupStage::negotiate: return negotiate_step(view);
+        case SetupStage::subscribe:
+            if (connected == 0) return fail(SetupFailure::lost_every_relay);
+            if (any_relay_subscribed() || view.now >= stage_until_) {
+                // A relay that never sends EOSE is trusted after the step limit.
+                stage_ = SetupStage::ready;
+                return {.what = Do::ready, .unconfirmed = !any_relay_subscribed()};
+            }
+            return {.what = Do::wait_for_subscriptions, .until = stage_until_};
+        case SetupStage::idle:
+        case SetupStage::ready: break;
+    }
+    return fail(SetupFailure::shut_down);
+}
+
+// Relays asked must answer. When none of them has the info event, a relay still making
+// its first connection may: it is asked once it connects, so the relay that happened to
+// connect first does not decide the encryption alone.
+SetupStep ClientCore::negotiate_step(const SetupView& view) {
+    using Do = SetupStep::Do;
+    if (cipher_) return enter(SetupStage::subscribe, view.now);
+    if (view.now >= stage_until_) return {.what = Do::decide};
+    SetupStep ask{.what = Do::ask_info};
+    for (std::size_t i = 0; i < info_offered_.size() && i < view.relays.size(); ++i) {
+        if (info_offered_[i] || view.relays[i] != RelayLink::connected) continue;
+        info_offered_[i] = true;
+        ask.ask.push_back(i);
+    }
+    if (!ask.ask.empty()) return ask;
+    if (negotiating()) return {.what = Do::wait_for_info, .until = stage_until_};
+    if (!info_seen())
+        for (std::size_t i = 0; i < info_offered_.size() && i < view.relays.size(); ++i)
+            if (!info_offered_[i] && view.relays[i] != RelayLink::failed)
+                return {.what = Do::wait_for_relays, .until = stage_until_};
+    return {.what = Do::decide};
 }
 
 void ClientCore::reset_readiness() { std::fill(readiness_.begin(), readiness_.end(), RelayReadiness{}); }
+
+Status ClientCore::status(const std::vector<bool>& connected, std::uint64_t now) const {
+    Status out;
+    if (cipher_) {
+        out.encryption = std::string(cipher_->name());
+        out.encryption_assumed = assumed_;
+    }
+    for (std::size_t i = 0; i < urls_.size(); ++i) {
+        RelayStatus relay;
+        relay.url = urls_[i];
+        relay.connected = i < connected.size() && connected[i];
+        relay.since = tracks_[i].since;
+        relay.reconnects = tracks_[i].reconnects;
+        relay.subscribed = relay.connected && readiness(i).subscribed();
+        relay.notification_closes = notification_closes(i, now);
+        out.relays.push_back(std::move(relay));
+    }
+    out.requests_waiting = pending_.size();
+    return out;
+}
 
 bool ClientCore::any_relay_subscribed() const {
     return std::any_of(readiness_.begin(), readiness_.end(),

@@ -1,19 +1,23 @@
 #pragma once
-// The NIP-47 client's decisions, without I/O: which encryption the wallet's info event
-// asks for (and, while none was seen, watching for one), which waiting request an answer
-// belongs to, which notifications are news and queued, which relays confirmed the
-// standing subscriptions and which keep closing the notification subscription. Relay messages,
-// connection changes and the time come in; answers to waiters, queued notifications
-// and "what changed" go out. The driver (nwc_client.cpp) owns the sockets, the strand
-// and the waiting coroutines.
+// The NIP-47 client's decisions, without I/O: the setup's next step (and which relay to
+// ask for the info event), which encryption the wallet's info event asks for (and, while
+// none was seen, watching for one), which waiting request an answer belongs to and which
+// are past their time, which notifications are news and queued, which relays confirmed
+// the standing subscriptions and which keep closing the notification subscription. Relay
+// messages, connection changes and the time come in; setup steps, answers to waiters,
+// queued notifications and "what changed" (with what the driver counts) go out. The
+// driver (nwc_client.cpp, nwc_setup.cpp) owns the sockets, the strand and the waiting
+// coroutines.
 // Not thread-safe: the driver keeps it on its strand.
 
-#include "common/metrics.hpp"
+#include "wallet/cipher.hpp"
+#include "wallet/client.hpp"
 #include "wallet/error.hpp"
 #include "wallet/event.hpp"
 #include "wallet/keys.hpp"
-#include "wallet/nip04.hpp"
-#include "wallet/nip44.hpp"
+#include "wallet/metrics.hpp"
+#include "wallet/pending.hpp"
+#include "wallet/recent_ids.hpp"
 #include "wallet/reconnect.hpp"
 #include "wallet/relay_message.hpp"
 
@@ -33,92 +37,6 @@
 #include <vector>
 
 namespace ostrand::wallet {
-
-enum class Encryption { nip04, nip44_v2 };
-std::string_view name(Encryption e);
-
-// What the wallet's info event (kind 13194) asks for; nullptr when none came.
-// NIP-44 when its "encryption" tag lists nip44_v2, else NIP-04.
-Encryption choose_encryption(const Event* info);
-
-// The negotiated encryption and its key, derived once per client.
-class Cipher {
-public:
-    static Result<std::shared_ptr<const Cipher>> create(Encryption encryption,
-                                                        const SecretKey& secret,
-                                                        const XOnlyPubkey& wallet);
-
-    bool is_nip44() const { return nip44_.has_value(); }
-    std::string_view name() const { return is_nip44() ? "nip44_v2" : "nip04"; }
-    std::uint32_t notification_kind() const;
-    Result<std::string> encrypt(std::string_view plaintext) const;
-    Result<std::string> decrypt(std::string_view payload) const;
-
-private:
-    std::optional<nip44::ConversationKey> nip44_;
-    std::optional<nip04::SharedKey> nip04_;
-};
-
-struct EventIdHash {
-    std::size_t operator()(const EventId& id) const noexcept;
-};
-
-// The requests waiting for their answers, keyed by the request event's id.
-// An entry lives from add() until the first of resolve(), fail(), remove() or
-// close_all(); so the table never holds more than the requests in flight.
-class Pending {
-public:
-    using Clock = std::chrono::steady_clock;
-    // Called at most once, with the answer's (still encrypted) content or the
-    // error that ended the wait.
-    using Deliver = std::function<void(Result<std::string>)>;
-
-    // False when `id` is already waiting (the caller keeps `deliver`).
-    bool add(const EventId& id, Deliver deliver,
-             Clock::time_point deadline = Clock::time_point::max());
-
-    // The first answer wins: delivers and removes. False when nobody waits for
-    // `id` (a later copy, an answer after the time limit, or a stranger's id).
-    bool resolve(const EventId& id, std::string content);
-    // Ends the wait for `id` with `error` (time limit, cancellation). False when gone.
-    bool fail(const EventId& id, Error error);
-
-    // The waiter gave up on its own. False when already gone.
-    bool remove(const EventId& id);
-
-    // Ends every wait with `error` and empties the table.
-    void close_all(const Error& error);
-
-    std::size_t size() const noexcept { return waiting_.size(); }
-    bool contains(const EventId& id) const { return waiting_.contains(id); }
-    // The deadline `id` was added with; nullopt when nobody waits for it.
-    std::optional<Clock::time_point> deadline(const EventId& id) const;
-
-private:
-    struct Waiter {
-        Deliver deliver;
-        Clock::time_point deadline;
-    };
-    bool finish(const EventId& id, Result<std::string> outcome);
-
-    std::unordered_map<EventId, Waiter, EventIdHash> waiting_;
-};
-
-// The last `capacity` event ids seen, to drop copies of one event that arrive over
-// several relays. The oldest id is forgotten first.
-class RecentIds {
-public:
-    explicit RecentIds(std::size_t capacity) : capacity_(capacity) {}
-
-    // True when `id` is new (and now remembered); false for a repeat.
-    bool insert(const EventId& id);
-    std::size_t size() const noexcept { return order_.size(); }
-
-private:
-    std::size_t capacity_;
-    std::deque<EventId> order_;
-    std::unordered_set<EventId, EventIdHash> ids_;
-};
 
 // Which of the two standing subscriptions a relay confirmed (EOSE) since it was last
 // placed. A relay counts as subscribed once it confirmed both.
@@ -144,6 +62,47 @@ struct NotificationCloses {
     bool closed_since_placed = false;
     unsigned in_a_row = 0;  // placements closed within the window, the last ones in a row
     bool warned = false;    // this run was logged
+};
+
+// The client's setup, stage by stage: a relay connects; the wallet's info event chooses
+// the encryption (skipped once known); the answer and notification subscriptions are
+// placed, and one relay confirms them. `idle` before the first attempt and after a failed
+// one; `ready` is final.
+enum class SetupStage { idle, connect, negotiate, subscribe, ready };
+
+// A relay as the driver sees it at a setup step. `failed`: down, and it failed to
+// connect (or lost its connection) at least once since the pool started.
+enum class RelayLink : std::uint8_t { connecting, connected, failed };
+
+// Why a setup attempt ended without a relay to use.
+enum class SetupFailure : std::uint8_t { shut_down, unreachable, lost_every_relay };
+
+// What the driver is to do next in the setup.
+struct SetupStep {
+    enum class Do : std::uint8_t {
+        wait_for_relays,         // until a relay connects or fails, or `until`
+        ask_info,                // send the info REQ to `ask`; info_asked() each that took it
+        wait_for_info,           // until an asked relay answers or goes, or `until`
+        decide,                  // finish_negotiation(), then set_cipher()
+        subscribe,               // place the standing subscriptions (and the info watch)
+        wait_for_subscriptions,  // until a relay confirms, or `until`
+        ready,
+        fail,                    // with `failure`
+    };
+    Do what = Do::fail;
+    std::chrono::steady_clock::time_point until{};
+    std::vector<std::size_t> ask{};
+    bool watch_info = false;     // subscribe: keep the info REQ standing too (an earlier pool's watch)
+    bool unconfirmed = false;    // ready: no relay confirmed the subscriptions in time
+    SetupFailure failure = SetupFailure::shut_down;
+    friend bool operator==(const SetupStep&, const SetupStep&) = default;
+};
+
+// What only the driver knows at a setup step.
+struct SetupView {
+    std::chrono::steady_clock::time_point now;
+    bool stopped = false;
+    std::vector<RelayLink> relays;  // by index, every relay of the URI
 };
 
 struct QueuedNotification {
@@ -184,13 +143,17 @@ public:
         bool readiness = false;      // a relay's subscriptions or connection
         bool notifications = false;  // a notification was queued
         bool encryption = false;     // an info event came while watching: finish_watch()
+        // For the driver to count: why the relay's event was not acted on, and whether
+        // the relay closed the notification subscription (other than for AUTH).
+        std::optional<DropReason> dropped;
+        bool notifications_closed = false;
     };
 
     // ---- relay input; `now` in unix seconds ----
     Changes on_message(std::size_t relay, std::string_view raw, const relay::Message& message,
                        std::uint64_t now);
     // A message that did not parse.
-    void on_dropped(std::size_t relay, std::string_view raw, std::string_view reason);
+    Changes on_dropped(std::size_t relay, std::string_view raw, std::string_view reason);
     Changes on_state(std::size_t relay, bool connected, std::uint64_t now);
 
     // ---- negotiation ----
@@ -222,12 +185,28 @@ public:
     void set_cipher(std::shared_ptr<const Cipher> cipher);
     const std::shared_ptr<const Cipher>& cipher() const { return cipher_; }
 
+    // ---- setup ----
+    // A setup attempt starts on a fresh set of connections at `now`. Waiting for the
+    // first relay never gives up sooner than a few seconds (even with a zero `timeout`,
+    // the request time limit), and the info event and the confirmations are each
+    // waited for at most a few seconds.
+    void begin_setup(Clock::time_point now, std::chrono::seconds timeout);
+    // The next thing to do; moves the stage on. Called again after each action.
+    SetupStep next_setup_step(const SetupView& view);
+    // The info REQ of ask_info reached `relay`.
+    void info_asked(std::size_t relay) { also_asked(relay); }
+    // The attempt failed on the driver's side (the cipher could not be made).
+    void setup_failed() { stage_ = SetupStage::idle; }
+    SetupStage setup_stage() const { return stage_; }
+
     // ---- readiness ----
     // A fresh set of connections: no relay has confirmed anything.
     void reset_readiness();
     bool any_relay_subscribed() const;
     RelayReadiness readiness(std::size_t relay) const;
     const RelayTrack& track(std::size_t relay) const { return tracks_.at(relay); }
+    // The client's status at `now`; `connected` by relay index, as the pool says.
+    Status status(const std::vector<bool>& connected, std::uint64_t now) const;
     std::size_t relays() const { return urls_.size(); }
 
     // ---- notifications ----
@@ -257,7 +236,7 @@ public:
 private:
     struct Rejection {
         std::string_view text;
-        metrics::DropReason reason;
+        DropReason reason;
     };
     std::optional<Rejection> reject_reason(const Event& ev) const;
     const std::string& url(std::size_t relay) const;
@@ -265,11 +244,13 @@ private:
     Changes on_event(std::size_t relay, const std::string& subscription_id, const Event& ev);
     Changes on_eose(std::size_t relay, std::string_view subscription_id);
     Changes on_closed(std::size_t relay, const relay::ClosedMessage& closed, std::uint64_t now);
-    void on_notifications_closed(std::size_t relay, std::uint64_t now);
+    bool on_notifications_closed(std::size_t relay, std::uint64_t now);
     Encryption decide();
     void on_response(const Event& ev, const std::string& id_hex);
     bool on_notification(std::size_t relay, const Event& ev, const std::string& id_hex);
     void drop_answered_deadlines();
+    SetupStep negotiate_step(const SetupView& view);
+    SetupStep enter(SetupStage stage, Clock::time_point now);
 
     const std::vector<std::string> urls_;
     const XOnlyPubkey wallet_;
@@ -284,6 +265,12 @@ private:
     std::uint64_t decided_by_ = 0;  // created_at of the info event that decided; 0: none
     std::optional<std::uint64_t> renegotiated_at_;
 
+    SetupStage stage_ = SetupStage::idle;
+    Clock::time_point stage_until_{};
+    std::chrono::seconds connect_limit_{5};
+    std::chrono::seconds step_limit_{2};
+    std::vector<bool> info_offered_;  // relays given the info REQ (or offered it) this attempt
+
     std::vector<RelayReadiness> readiness_;
     std::vector<RelayTrack> tracks_;
     std::vector<NotificationCloses> closes_;
@@ -294,7 +281,7 @@ private:
     std::deque<std::pair<Clock::time_point, EventId>> deadlines_;
 
     RecentIds seen_notifications_{recent_notification_ids};
-    NotificationReplay replay_{clock_skew_secs};
+    ResubscriptionWindow resubscription_{clock_skew_secs};
     std::deque<QueuedNotification> notifications_;
 };
 

@@ -182,4 +182,11 @@ std::optional<Event> from_json(const boost::json::value& v) {
     return ev;
 }
 
+std::size_t EventIdHash::operator()(const EventId& id) const noexcept {
+    // Ids in answers come from the wallet's `e` tag, so hash all the bytes
+    // rather than trusting them to be uniform.
+    std::string_view bytes(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size());
+    return std::hash<std::string_view>{}(bytes);
+}
+
 }  // namespace ostrand::wallet

@@ -50,4 +50,9 @@ std::string to_json(const Event& event);
 // mistyped or malformed (hex lengths, number ranges). Does not verify.
 std::optional<Event> from_json(const boost::json::value& v);
 
+// Hashes every byte: ids in answers come from the peer, not from a hash function.
+struct EventIdHash {
+    std::size_t operator()(const EventId& id) const noexcept;
+};
+
 }  // namespace ostrand::wallet

@@ -29,12 +29,12 @@ Backoff::Decision Backoff::lost(Duration uptime) {
     return Decision{next_delay(), log, quick_};
 }
 
-NotificationReplay::State& NotificationReplay::at(std::size_t relay) {
+ResubscriptionWindow::State& ResubscriptionWindow::at(std::size_t relay) {
     if (relay >= relays_.size()) relays_.resize(relay + 1);
     return relays_[relay];
 }
 
-std::uint64_t NotificationReplay::placed(std::size_t relay, std::uint64_t now, bool starting) {
+std::uint64_t ResubscriptionWindow::placed(std::size_t relay, std::uint64_t now, bool starting) {
     if (started_at_ == 0) started_at_ = now;
     auto& s = at(relay);
     if (starting) {
@@ -58,9 +58,9 @@ std::uint64_t NotificationReplay::placed(std::size_t relay, std::uint64_t now, b
     return s.since;
 }
 
-void NotificationReplay::end_of_stored(std::size_t relay) { at(relay).stored_done = true; }
+void ResubscriptionWindow::end_of_stored(std::size_t relay) { at(relay).stored_done = true; }
 
-void NotificationReplay::lost(std::size_t relay, std::uint64_t now) {
+void ResubscriptionWindow::lost(std::size_t relay, std::uint64_t now) {
     auto& s = at(relay);
     if (!s.placed) return;
     // A loss during the stored events of a re-subscription keeps the earlier loss
@@ -70,14 +70,14 @@ void NotificationReplay::lost(std::size_t relay, std::uint64_t now) {
     s.closed = false;
 }
 
-void NotificationReplay::closed(std::size_t relay, std::uint64_t now) {
+void ResubscriptionWindow::closed(std::size_t relay, std::uint64_t now) {
     auto& s = at(relay);
     if (!s.placed) return;
     lost(relay, now);
     s.closed = true;
 }
 
-void NotificationReplay::from_start() {
+void ResubscriptionWindow::from_start() {
     for (auto& s : relays_) {
         if (!s.placed) continue;
         // Kept by a loss before the next placement, as a loss during a replay is. (What
@@ -88,7 +88,7 @@ void NotificationReplay::from_start() {
     }
 }
 
-bool NotificationReplay::relayed(std::size_t relay, std::uint64_t created_at) const {
+bool ResubscriptionWindow::relayed(std::size_t relay, std::uint64_t created_at) const {
     if (started_at_ != 0 && created_at < back(started_at_)) return false;
     if (relay >= relays_.size()) return true;
     const auto& s = relays_[relay];

@@ -2,7 +2,7 @@
 // Pure decisions about relay connections, kept apart from the sockets so they can be
 // checked case by case: how long to wait before connecting again and which losses
 // to log (Backoff), and which stored notifications a relay sends on a subscription
-// are news (NotificationReplay).
+// are news (ResubscriptionWindow).
 
 #include <chrono>
 #include <cstddef>
@@ -44,6 +44,9 @@ private:
     unsigned quick_ = 0;
 };
 
+// The time window each relay's notification subscription covers: the `since` it is
+// placed (or placed again after a reconnect or a CLOSED) with, and which of the stored
+// notifications the relay then sends fall inside it and are news.
 // Ephemeral notifications are still kept by many relays for a few minutes and sent to
 // every new subscription before its EOSE. Which of those to relay depends on why the
 // subscription was placed:
@@ -59,9 +62,9 @@ private:
 // live, except that nothing created before the first placement (less the margin) is ever
 // relayed: a new process does not remember what an earlier one delivered, and a relay may
 // replay any old event it holds. Indices are relay indices; times unix seconds.
-class NotificationReplay {
+class ResubscriptionWindow {
 public:
-    explicit NotificationReplay(std::uint64_t skew_secs) : skew_(skew_secs) {}
+    explicit ResubscriptionWindow(std::uint64_t skew_secs) : skew_(skew_secs) {}
 
     // The subscription is being placed on `relay` at `now`; `starting` until ostrand has
     // finished subscribing. Returns the `since` for the filter.

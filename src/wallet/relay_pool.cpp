@@ -1,7 +1,6 @@
 #include "wallet/relay_pool.hpp"
 
 #include "common/log.hpp"
-#include "common/metrics.hpp"
 #include "common/redact.hpp"
 #include "common/unix_clock.hpp"
 #include "wallet/reconnect.hpp"
@@ -448,7 +447,7 @@ void RelayPool::Impl::handle_text(std::size_t index, const std::string& text) {
 void RelayPool::Impl::apply(std::size_t index, relay::Actions actions) {
     auto link = conns[index].link;
     if (!link) return;  // the session sends nothing while disconnected
-    if (actions.auth_answered) metrics::global().relay_auth_answered(index);
+    if (actions.auth_answered && listener.on_auth_answered) listener.on_auth_answered(index);
     for (auto& frame : actions.frames) send(index, *link, std::move(frame));
     for (auto& id : actions.renew_later)
         net::co_spawn(strand, replace_later(index, link, std::move(id)),

@@ -41,6 +41,8 @@ public:
             on_dropped;
         // Relay `relay` connected or lost its connection.
         std::function<void(std::size_t relay, bool connected)> on_state;
+        // Relay `relay` had its NIP-42 AUTH challenge answered.
+        std::function<void(std::size_t relay)> on_auth_answered;
     };
 
     // `auth_key` signs NIP-42 AUTH events. No traffic until start().

@@ -5,10 +5,12 @@
 #include "support/peers.hpp"
 #include "wallet/client.hpp"
 #include "wallet/keys.hpp"
+#include "wallet/metrics.hpp"
 #include "wallet/nip44.hpp"
 #include "wallet/nip47.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -47,10 +49,11 @@ public:
         for (auto& t : threads_) t.join();
     }
 
-    std::shared_ptr<wallet::Wallet> client(const std::string& uri, std::chrono::seconds timeout) {
+    std::shared_ptr<wallet::Wallet> client(const std::string& uri, std::chrono::seconds timeout,
+                                           wallet::Metrics* metrics = nullptr) {
         auto parsed = wallet::parse_uri(uri);
         if (!parsed) throw std::runtime_error("bad uri: " + parsed.error().text());
-        auto c = wallet::make_client(ioc_.get_executor(), std::move(*parsed), {timeout});
+        auto c = wallet::make_client(ioc_.get_executor(), std::move(*parsed), {timeout, metrics});
         clients_.push_back(c);
         return c;
     }
@@ -562,6 +565,75 @@ TEST(WalletClient, ShutdownEndsWaitingCallsAndTheListener) {
     auto later = h.run(client->get_balance());
     ASSERT_TRUE(later.has_error());
     EXPECT_EQ(later.error(), wallet::Error::premature_exit());
+}
+
+// The caller gives up on a call the wallet never answers (the race with a timer cancels
+// it): the call ends at once with "premature exit", nothing of it stays waiting, and the
+// next call is answered.
+TEST(WalletClient, ACallerThatGivesUpEndsItsWaitAndTheNextCallWorks) {
+    OSTRAND_SKIP_WITHOUT_PEERS();
+    using namespace net::experimental::awaitable_operators;
+    auto relay = RelayProcess::start();
+    auto wallet = WalletProcess::start({relay.url}, "nip44");
+    Harness h;
+    auto client = h.client(wallet.uri, 30s);
+    ASSERT_TRUE(h.run(client->subscribe_notifications()));
+
+    wallet.script("get_balance", {{"silent", true}, {"once", true}});
+    auto give_up = [](std::shared_ptr<wallet::Wallet> c) -> net::awaitable<std::size_t> {
+        net::steady_timer patience(co_await net::this_coro::executor, 300ms);
+        auto first = co_await (c->get_balance() || patience.async_wait(net::use_awaitable));
+        co_return first.index();
+    };
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(h.run(give_up(client)), 1u);  // the timer won
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(wallet.wait_requests(1).size(), 1u);  // it was sent, and then given up
+    EXPECT_EQ(h.run(client->status()).requests_waiting, 0u);
+
+    auto later = h.run(client->get_balance());
+    ASSERT_TRUE(later) << later.error().text();
+    EXPECT_EQ(later->balance, 1234000u);
+    EXPECT_EQ(h.run(client->status()).requests_waiting, 0u);
+}
+
+// The client counts each call into the metrics it was given, by method and outcome:
+// ok, the wallet's code (OTHER for one the standard does not name), timeout, or other.
+TEST(WalletClient, EachCallIsCountedByMethodAndOutcome) {
+    OSTRAND_SKIP_WITHOUT_PEERS();
+    auto relay = RelayProcess::start();
+    auto wallet = WalletProcess::start({relay.url}, "nip44");
+    wallet::Metrics counts;
+    Harness h;
+    auto client = h.client(wallet.uri, 5s, &counts);
+    auto hasty = h.client(wallet.uri, 0s, &counts);
+    ASSERT_TRUE(h.run(client->subscribe_notifications()));
+    ASSERT_TRUE(h.run(hasty->subscribe_notifications()));
+
+    EXPECT_TRUE(h.run(client->get_balance()));
+    wallet.script("pay_invoice", {{"error", {{"code", "PAYMENT_FAILED"}, {"message", "no route"}}}, {"once", true}});
+    EXPECT_FALSE(h.run(client->pay_invoice({.invoice = "lnbc1"})));
+    wallet.script("pay_invoice", {{"error", {{"code", "BRAND_NEW"}, {"message", "?"}}}, {"once", true}});
+    EXPECT_FALSE(h.run(client->pay_invoice({.invoice = "lnbc1"})));
+    EXPECT_FALSE(h.run(hasty->get_info()));
+    wallet.script("list_transactions", {{"wrong_result_type", "get_info"}, {"once", true}});
+    EXPECT_FALSE(h.run(client->list_transactions({})));
+    EXPECT_TRUE(h.run(client->make_invoice({.amount = 1000})));
+
+    metrics::Registry registry;
+    registry.add(counts);
+    const auto text = metrics::render(registry, {.version = "t"});
+    for (const char* line : {
+             "ostrand_wallet_requests_total{method=\"get_balance\",outcome=\"ok\"} 1\n",
+             "ostrand_wallet_requests_total{method=\"pay_invoice\",outcome=\"PAYMENT_FAILED\"} 1\n",
+             "ostrand_wallet_requests_total{method=\"pay_invoice\",outcome=\"OTHER\"} 1\n",
+             "ostrand_wallet_requests_total{method=\"get_info\",outcome=\"timeout\"} 1\n",
+             "ostrand_wallet_requests_total{method=\"list_transactions\",outcome=\"other\"} 1\n",
+             "ostrand_wallet_requests_total{method=\"make_invoice\",outcome=\"ok\"} 1\n",
+             "ostrand_wallet_request_duration_seconds_count{method=\"pay_invoice\"} 2\n",
+             "ostrand_wallet_encryption_info{encryption=\"nip44_v2\"} 1\n",
+         })
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
 }
 
 }  // namespace

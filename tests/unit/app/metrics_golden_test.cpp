@@ -1,10 +1,14 @@
 // Every module's metrics rendered together, as the operations port shows them.
 
 #include "common/metrics.hpp"
+#include "http/metrics.hpp"
 #include "notifications/metrics.hpp"
+#include "routes/router.hpp"
+#include "wallet/metrics.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -25,32 +29,45 @@ std::string read_golden(const std::string& name) {
 // The whole exposition for a known set of counts, byte for byte.
 TEST(MetricsRender, Golden) {
     Registry r;
-    // The main port.
-    r.connection_opened();
-    r.connection_opened();
-    r.connection_closed();
-    r.stream_opened();
-    r.http_request(Route::balance, Method::get, 200);
-    r.http_request(Route::balance, Method::get, 200);
-    r.http_request(Route::invoice_get, Method::head, 500);
-    r.http_request(Route::unmatched, Method::other, 418);
-    r.http_request(Route::events, Method::get, 200);
-    r.http_duration(Route::balance, 3ms);
-    r.http_duration(Route::balance, 20ms);
-    r.http_duration(Route::invoice_get, 40s);
-    r.http_duration(Route::unmatched, 0ns);
+    // The main port: the service's route labels, counted by their place in the table.
+    const Router router = make_router(nullptr);
+    http::Metrics main_port(router.route_labels());
+    auto route = [&](std::string_view label) {
+        const auto labels = router.route_labels();
+        return static_cast<http::RouteIndex>(std::find(labels.begin(), labels.end(), label) - labels.begin());
+    };
+    r.add(main_port);
+    main_port.connection_opened();
+    main_port.connection_opened();
+    main_port.connection_closed();
+    main_port.stream_opened();
+    main_port.request(route("/balance"), http::Method::get, 200);
+    main_port.request(route("/balance"), http::Method::get, 200);
+    main_port.request(route("/invoice/{payment_hash}"), http::Method::head, 500);
+    main_port.request(http::no_route, http::Method::other, 418);
+    main_port.request(route("/events"), http::Method::get, 200);
+    main_port.duration(route("/balance"), 3ms);
+    main_port.duration(route("/balance"), 20ms);
+    main_port.duration(route("/invoice/{payment_hash}"), 40s);
+    main_port.duration(http::no_route, 0ns);
+    wallet::Metrics wallet_counts;
+    r.add(wallet_counts);
     // The wallet and its relays.
-    r.wallet_request(WalletMethod::get_balance, WalletOutcome::ok, 15ms);
-    r.wallet_request(WalletMethod::pay_invoice, WalletOutcome::payment_failed, 250ms);
-    r.wallet_request(WalletMethod::pay_invoice, WalletOutcome::timeout, 30s);
-    r.set_encryption(Encryption::nip44_v2);
-    r.define_relays({"wss://relay.example/", "ws://we\"ird\\relay\n"});
-    r.relay_state(0, true);
-    r.relay_state(1, true);
-    r.relay_state(1, false);
-    r.relay_auth_answered(0);
-    r.relay_event_dropped(1, DropReason::wrong_author);
-    r.relay_event_dropped(1, DropReason::undecodable);
+    {
+        using namespace wallet;
+        auto& w = wallet_counts;
+        w.request(WalletMethod::get_balance, WalletOutcome::ok, 15ms);
+        w.request(WalletMethod::pay_invoice, WalletOutcome::payment_failed, 250ms);
+        w.request(WalletMethod::pay_invoice, WalletOutcome::timeout, 30s);
+        w.set_encryption(Encryption::nip44_v2);
+        w.define_relays({"wss://relay.example/", "ws://we\"ird\\relay\n"});
+        w.relay_state(0, true);
+        w.relay_state(1, true);
+        w.relay_state(1, false);
+        w.relay_auth_answered(0);
+        w.relay_event_dropped(1, DropReason::wrong_author);
+        w.relay_event_dropped(1, DropReason::undecodable);
+    }
     // Notifications and the webhook.
     notifications::Metrics n;
     using N = notifications::Metrics;

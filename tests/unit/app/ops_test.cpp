@@ -1,7 +1,5 @@
-// The operations listener's pieces: /readyz's JSON, its router, and the wallet
-// calls' counting.
+// The operations listener's pieces: /readyz's JSON and its router.
 
-#include "app/metered_wallet.hpp"
 #include "app/ops.hpp"
 
 #include "support/fake_wallet.hpp"
@@ -34,7 +32,7 @@ T run(net::awaitable<T> a) {
 }
 
 http::Response call(const Router& router, std::string method, std::string target,
-                    metrics::Route* matched = nullptr) {
+                    http::RouteIndex* matched = nullptr) {
     http::Request req{std::move(method), std::move(target), 11, {}};
     NoBody body;
     return run(router.route(req, body, matched));
@@ -104,7 +102,8 @@ TEST(OpsRouter, AnswersItsThreePathsAndNothingElse) {
     auto wallet = std::make_shared<StatusWallet>();
     wallet->current.encryption = "nip04";
     wallet->current.relays = {relay("ws://r", true, true)};
-    const Router router = ops::make_router(wallet, "9.9.9");
+    metrics::Registry registry;
+    const Router router = ops::make_router(wallet, "9.9.9", registry);
 
     auto health = call(router, "GET", "/healthz");
     EXPECT_EQ(health.status, 200);
@@ -137,45 +136,6 @@ TEST(OpsRouter, AnswersItsThreePathsAndNothingElse) {
     EXPECT_EQ(post.status, 405);
     EXPECT_EQ(header(post, "allow"), "GET,HEAD");
     EXPECT_EQ(call(router, "DELETE", "/readyz").status, 405);
-}
-
-TEST(MeteredWallet, CountsEachCallByMethodAndOutcome) {
-    metrics::Registry registry;
-    auto fake = std::make_shared<test::FakeWallet>();
-    auto wallet = metered_wallet(fake, registry);
-
-    EXPECT_TRUE(run(wallet->get_balance()));
-    fake->pay_result = wallet::Error::from_wallet("PAYMENT_FAILED", "no route");
-    EXPECT_FALSE(run(wallet->pay_invoice({})));
-    fake->pay_result = wallet::Error::from_wallet("BRAND_NEW", "?");
-    EXPECT_FALSE(run(wallet->pay_invoice({})));
-    fake->info_result = wallet::Error::timeout();
-    EXPECT_FALSE(run(wallet->get_info()));
-    fake->list_result = wallet::Error(wallet::errc::relay, "no relay reachable");
-    EXPECT_FALSE(run(wallet->list_transactions({})));
-    EXPECT_TRUE(run(wallet->make_invoice({})));
-    EXPECT_TRUE(run(wallet->lookup_invoice({})));
-    EXPECT_EQ(fake->calls, (std::vector<std::string>{"get_balance", "pay_invoice", "pay_invoice", "get_info",
-                                                     "list_transactions", "make_invoice", "lookup_invoice"}));
-
-    const auto text = metrics::render(registry, {.version = "t"});
-    for (const char* line : {
-             "ostrand_wallet_requests_total{method=\"get_balance\",outcome=\"ok\"} 1\n",
-             "ostrand_wallet_requests_total{method=\"pay_invoice\",outcome=\"PAYMENT_FAILED\"} 1\n",
-             "ostrand_wallet_requests_total{method=\"pay_invoice\",outcome=\"OTHER\"} 1\n",
-             "ostrand_wallet_requests_total{method=\"get_info\",outcome=\"timeout\"} 1\n",
-             "ostrand_wallet_requests_total{method=\"list_transactions\",outcome=\"other\"} 1\n",
-             "ostrand_wallet_requests_total{method=\"make_invoice\",outcome=\"ok\"} 1\n",
-             "ostrand_wallet_requests_total{method=\"lookup_invoice\",outcome=\"ok\"} 1\n",
-             "ostrand_wallet_request_duration_seconds_count{method=\"pay_invoice\"} 2\n",
-         })
-        EXPECT_NE(text.find(line), std::string::npos) << line << text;
-
-    // The rest is passed through untouched.
-    EXPECT_TRUE(run(wallet->subscribe_notifications()));
-    wallet->shutdown();
-    EXPECT_TRUE(fake->shut_down);
-    EXPECT_EQ(fake->calls.back(), "subscribe_notifications");
 }
 
 }  // namespace

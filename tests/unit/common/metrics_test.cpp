@@ -104,112 +104,24 @@ TEST(MetricsHistogram, BucketBoundsAreInclusive) {
 
 // ---------------------------------------------------------------- label values
 
-TEST(MetricsLabels, RoutePatternsMapToTheirLabelsAndAnythingElseIsUnmatched) {
-    const std::pair<const char*, Route> cases[] = {
-        {"/info", Route::info},
-        {"/balance", Route::balance},
-        {"/pay", Route::pay},
-        {"/invoice", Route::invoice_create},
-        {"/invoice/{payment_hash}", Route::invoice_get},
-        {"/transactions", Route::transactions},
-        {"/events", Route::events},
-        {"/healthz", Route::unmatched},
-        {"/invoice/abc", Route::unmatched},
-        {"", Route::unmatched},
-        {"unmatched", Route::unmatched},
-    };
-    for (const auto& [pattern, route] : cases) {
-        EXPECT_EQ(route_from_pattern(pattern), route) << pattern;
-        if (route != Route::unmatched) EXPECT_EQ(label(route), pattern);
-    }
-    EXPECT_EQ(label(Route::unmatched), "unmatched");
-}
-
-TEST(MetricsLabels, MethodsAndStatusesAreBounded) {
-    EXPECT_EQ(method_from("GET"), Method::get);
-    EXPECT_EQ(method_from("HEAD"), Method::head);
-    EXPECT_EQ(method_from("POST"), Method::post);
-    EXPECT_EQ(method_from("OPTIONS"), Method::options);
-    EXPECT_EQ(method_from("get"), Method::other);
-    EXPECT_EQ(method_from("BREW"), Method::other);
-    EXPECT_EQ(label(Method::other), "other");
-    EXPECT_EQ(status_index(200), 0u);
-    EXPECT_EQ(status_index(503), known_statuses.size() - 1);
-    EXPECT_EQ(status_index(418), known_statuses.size());
-    EXPECT_EQ(status_index(0), known_statuses.size());
-}
-
-TEST(MetricsLabels, WalletCodesKeepTheirSpellingAndUnknownOnesAreOther) {
-    EXPECT_EQ(wallet_outcome_from_code("PAYMENT_FAILED"), WalletOutcome::payment_failed);
-    EXPECT_EQ(label(WalletOutcome::payment_failed), "PAYMENT_FAILED");
-    EXPECT_EQ(wallet_outcome_from_code("NOT_FOUND"), WalletOutcome::not_found);
-    EXPECT_EQ(wallet_outcome_from_code("OTHER"), WalletOutcome::wallet_other);
-    EXPECT_EQ(wallet_outcome_from_code("SOMETHING_NEW"), WalletOutcome::wallet_other);
-    EXPECT_EQ(wallet_outcome_from_code("ok"), WalletOutcome::wallet_other);
-    EXPECT_EQ(wallet_outcome_from_code("payment_failed"), WalletOutcome::wallet_other);
-    EXPECT_EQ(label(WalletOutcome::ok), "ok");
-    EXPECT_EQ(label(WalletOutcome::timeout), "timeout");
-    EXPECT_EQ(label(WalletOutcome::other), "other");
-    EXPECT_EQ(label(WalletOutcome::wallet_other), "OTHER");
 }
 
 // ---------------------------------------------------------------- the registry
 
-TEST(MetricsRegistry, RelaysAreCountedOnlyOnceDefinedAndKeepTheirCountsWhenDefinedAlike) {
-    Registry r;
-    r.relay_state(0, true);  // not defined yet: ignored
-    r.define_relays({"ws://a", "ws://b"});
-    r.relay_state(0, true);
-    r.relay_state(1, true);
-    r.relay_state(1, false);
-    r.relay_state(2, true);  // no such relay
-    r.relay_auth_answered(1);
-    r.relay_event_dropped(0, DropReason::bad_signature);
-    r.define_relays({"ws://a", "ws://b"});
-    r.relay_state(1, true);
-    const auto text = render(r, {.version = "t"});
-    EXPECT_NE(text.find("ostrand_relay_connects_total{relay=\"ws://a\"} 1\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("ostrand_relay_connects_total{relay=\"ws://b\"} 2\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("ostrand_relay_disconnects_total{relay=\"ws://b\"} 1\n"), std::string::npos);
-    EXPECT_NE(text.find("ostrand_relay_connected{relay=\"ws://b\"} 1\n"), std::string::npos);
-    EXPECT_NE(text.find("ostrand_relay_auth_challenges_answered_total{relay=\"ws://b\"} 1\n"),
-              std::string::npos);
-    EXPECT_NE(text.find("ostrand_relay_events_dropped_total{relay=\"ws://a\",reason=\"bad_signature\"} 1\n"),
-              std::string::npos);
-
-    r.define_relays({"ws://c"});  // another list: counts start anew
-    const auto after = render(r, {.version = "t"});
-    EXPECT_EQ(after.find("ws://a"), std::string::npos);
-    EXPECT_NE(after.find("ostrand_relay_connects_total{relay=\"ws://c\"} 0\n"), std::string::npos);
-}
-
-TEST(MetricsRegistry, CountsFromManyThreadsAddUp) {
-    Registry r;
-    r.define_relays({"ws://a"});
+// The modules' counters are tested with their sources; the histogram is this file's.
+TEST(MetricsHistogram, ObservationsFromManyThreadsAddUp) {
+    Histogram h;
     constexpr int threads = 4;
     constexpr int each = 20000;
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t)
-        workers.emplace_back([&r] {
-            for (int i = 0; i < each; ++i) {
-                r.http_request(Route::balance, Method::get, 200);
-                r.http_duration(Route::balance, 2ms);
-                r.connection_opened();
-                r.connection_closed();
-                r.relay_auth_answered(0);
-            }
+        workers.emplace_back([&h] {
+            for (int i = 0; i < each; ++i) h.observe(2ms);
         });
     for (auto& w : workers) w.join();
-    const auto text = render(r, {.version = "t"});
-    const auto total = std::to_string(threads * each);
-    EXPECT_NE(text.find("ostrand_http_requests_total{route=\"/balance\",method=\"GET\",status=\"200\"} " + total +
-                        "\n"),
-              std::string::npos);
-    EXPECT_NE(text.find("ostrand_http_request_duration_seconds_count{route=\"/balance\"} " + total + "\n"),
-              std::string::npos);
-    EXPECT_NE(text.find("ostrand_http_open_connections 0\n"), std::string::npos);
-    EXPECT_NE(text.find("ostrand_relay_auth_challenges_answered_total{relay=\"ws://a\"} " + total + "\n"),
-              std::string::npos);
+    const auto s = h.read();
+    EXPECT_EQ(s.count(), std::uint64_t{threads} * each);
+    EXPECT_EQ(s.sum_ns, std::uint64_t{threads} * each * 2'000'000);
 }
 
 // A module's own families, in the order the sources were added, before the process's.

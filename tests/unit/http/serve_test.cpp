@@ -1,5 +1,6 @@
 #include "http/serve.hpp"
 #include "app/shutdown.hpp"
+#include "routes/router.hpp"
 
 #include "support/http_client.hpp"
 
@@ -70,7 +71,7 @@ private:
 };
 
 Router::Handler reply(http::Response response) {
-    return [response](const http::Request&, const http::PathParams&,
+    return [response](const http::Request&, const Router::Args&,
                       http::BodySource&) -> net::awaitable<http::Response> { co_return response; };
 }
 
@@ -85,7 +86,7 @@ struct Fixture {
         r.add("/hello", Router::Method::get, reply(http::Response::text(200, "hello world")));
         r.add("/post", Router::Method::post, reply(http::Response::text(201, "created")));
         r.add("/echo", Router::Method::post,
-              [](const http::Request&, const http::PathParams&,
+              [](const http::Request&, const Router::Args&,
                  http::BodySource& body) -> net::awaitable<http::Response> {
                   auto got = co_await body.read(16);
                   switch (got.status) {
@@ -101,7 +102,7 @@ struct Fixture {
                   co_return http::Response::empty(500);
               });
         r.add("/slow", Router::Method::get,
-              [this](const http::Request&, const http::PathParams&,
+              [this](const http::Request&, const Router::Args&,
                      http::BodySource&) -> net::awaitable<http::Response> {
                   slow_entered = true;
                   net::steady_timer timer(co_await net::this_coro::executor);
@@ -112,7 +113,7 @@ struct Fixture {
                   co_return http::Response::text(200, "slow done");
               });
         r.add("/finite", Router::Method::get,
-              [](const http::Request&, const http::PathParams&,
+              [](const http::Request&, const Router::Args&,
                  http::BodySource&) -> net::awaitable<http::Response> {
                   http::Response res{200, {{"content-type", "text/event-stream"}}, {}, nullptr};
                   res.stream = std::make_shared<ScriptedStream>(
@@ -121,7 +122,7 @@ struct Fixture {
                   co_return res;
               });
         r.add("/endless", Router::Method::get,
-              [this](const http::Request&, const http::PathParams&,
+              [this](const http::Request&, const Router::Args&,
                      http::BodySource&) -> net::awaitable<http::Response> {
                   http::Response res{200, {{"content-type", "text/event-stream"}}, {}, nullptr};
                   res.stream = std::make_shared<ScriptedStream>(std::vector<std::string>{"hi"},
@@ -135,12 +136,15 @@ struct Fixture {
 // Runs serve() on a two-thread io_context for the test's lifetime.
 class ServeTest : public ::testing::Test {
 protected:
-    void start(Router router, HttpLimits limits = {}, metrics::Registry* counts = nullptr) {
+    // With `counted`, the server counts into counts_; registry_ renders it either way.
+    void start(Router router, HttpLimits limits = {}, bool counted = false) {
         auto bound = std::make_shared<std::promise<std::uint16_t>>();
         auto port_future = bound->get_future();
+        counts_ = std::make_unique<http::Metrics>(router.route_labels());
+        registry_.add(*counts_);
         ServeOptions options;
         options.limits = limits;
-        options.metrics = counts;
+        options.metrics = counted ? counts_.get() : nullptr;
         options.on_listening = [bound](std::uint16_t p) { bound->set_value(p); };
         served_ = net::co_spawn(ioc_,
                                 serve("127.0.0.1:0", std::make_shared<const Router>(std::move(router)),
@@ -166,7 +170,8 @@ protected:
         return served_.get().has_value();
     }
 
-    metrics::Registry counts_;  // outlives the server's tasks
+    std::unique_ptr<http::Metrics> counts_;  // outlives the server's tasks
+    metrics::Registry registry_;
     net::io_context ioc_;
     net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(ioc_);
     std::vector<std::thread> threads_;
@@ -452,7 +457,7 @@ TEST_F(ServeTest, FramingIsReadOneWayOnly) {
     std::atomic<int> smuggled{0};
     Router r = f.router();
     r.add("/smuggled", Router::Method::post,
-          [&smuggled](const http::Request&, const http::PathParams&,
+          [&smuggled](const http::Request&, const Router::Args&,
                       http::BodySource&) -> net::awaitable<http::Response> {
               ++smuggled;
               co_return http::Response::text(200, "paid");
@@ -628,7 +633,7 @@ TEST_F(ServeTest, StopEndsTheWaitAtTheConnectionCap) {
 TEST_F(ServeTest, ClientThatNeverReadsIsDroppedAfterTheWriteLimit) {
     Router r = f.router();
     r.add("/big", Router::Method::get,
-          [](const http::Request&, const http::PathParams&,
+          [](const http::Request&, const Router::Args&,
              http::BodySource&) -> net::awaitable<http::Response> {
               co_return http::Response::text(200, std::string(64 * 1024 * 1024, 'x'));
           });
@@ -685,7 +690,7 @@ TEST_F(ServeTest, BodyMemoryIsBounded) {
 TEST_F(ServeTest, StreamCap) {
     Router r = f.router();
     r.add("/stream", Router::Method::get,
-          [](const http::Request&, const http::PathParams&,
+          [](const http::Request&, const Router::Args&,
              http::BodySource&) -> net::awaitable<http::Response> {
               http::Response res{200, {{"content-type", "text/event-stream"}}, {}, nullptr};
               res.stream = std::make_shared<ScriptedStream>(
@@ -722,15 +727,15 @@ TEST_F(ServeTest, CountsRequestsConnectionsAndStreams) {
     r.add("/info", Router::Method::get, reply(http::Response::text(200, "info")));
     r.add("/invoice/{payment_hash}", Router::Method::get, reply(http::Response::text(500, "x")));
     r.add("/events", Router::Method::get,
-          [](const http::Request&, const http::PathParams&,
+          [](const http::Request&, const Router::Args&,
              http::BodySource&) -> net::awaitable<http::Response> {
               http::Response res{200, {{"content-type", "text/event-stream"}}, {}, nullptr};
               res.stream = std::make_shared<ScriptedStream>(
                   std::vector<std::string>{"hi"}, false, std::make_shared<ScriptedStream::Probe>());
               co_return res;
           });
-    start(std::move(r), {}, &counts_);
-    auto text = [this] { return metrics::render(counts_, {.version = "t"}); };
+    start(std::move(r), {}, true);
+    auto text = [this] { return metrics::render(registry_, {.version = "t"}); };
     auto has = [&](const std::string& line) { return text().find(line + "\n") != std::string::npos; };
     auto eventually = [&](const std::string& line) {
         const auto give_up = std::chrono::steady_clock::now() + 5s;
@@ -784,7 +789,7 @@ TEST_F(ServeTest, CountsRequestsConnectionsAndStreams) {
 TEST_F(ServeTest, CountsNothingWithoutARegistry) {
     start(f.router());
     EXPECT_EQ(HttpClient(port_).request("GET", "/hello").status, 200);
-    const auto t = metrics::render(counts_, {.version = "t"});
+    const auto t = metrics::render(registry_, {.version = "t"});
     EXPECT_EQ(t.find("ostrand_http_requests_total"), std::string::npos);
     EXPECT_NE(t.find("ostrand_http_open_connections 0\n"), std::string::npos);
 }

@@ -59,6 +59,9 @@ http::Request request(std::string method, std::string target, std::vector<http::
     return http::Request{std::move(method), std::move(target), 11, std::move(headers)};
 }
 
+// The levels come from the service's route table; a row that names none needs the
+// full token, so a route added later is closed to the receive token until its row
+// says otherwise.
 TEST(AccessLevels, OnlyTheListedRoutesAreOpenToTheReceiveToken) {
     struct Case {
         std::string_view pattern, method;
@@ -78,12 +81,25 @@ TEST(AccessLevels, OnlyTheListedRoutesAreOpenToTheReceiveToken) {
         {"/keysend", "POST", Level::full},
         {"/info/", "GET", Level::full},
     };
+    const auto rows = service_routes(nullptr);
+    auto level_of = [&](std::string_view pattern, std::string_view method) {
+        for (const auto& row : rows)
+            if (row.pattern == pattern && (row.method == RouteMethod::get ? "GET" : "POST") == method)
+                return row.access;
+        return Route{}.access;  // a row that names no level
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + std::string(c.pattern));
-        EXPECT_EQ(access::required(c.pattern, c.method), c.level);
+        EXPECT_EQ(level_of(c.pattern, c.method), c.level);
     }
-    EXPECT_TRUE(access::takes_query_token("/events"));
-    EXPECT_FALSE(access::takes_query_token("/transactions"));
+    auto query_token = [&](std::string_view pattern) {
+        for (const auto& row : rows)
+            if (row.pattern == pattern) return row.query_token;
+        return Route{}.query_token;
+    };
+    EXPECT_TRUE(query_token("/events"));
+    EXPECT_FALSE(query_token("/transactions"));
+    EXPECT_FALSE(query_token("/keysend"));
 }
 
 TEST(AccessCredentials, AuthorizationHeaderAndQueryAreReadStrictly) {
@@ -370,14 +386,14 @@ Routed run(const Router& router, http::Request req) {
 
 Router guarded_router(access::Settings settings) {
     Router router;
-    auto reads = [](const http::Request&, const http::PathParams&,
+    auto reads = [](const http::Request&, const Router::Args&,
                     http::BodySource& body) -> net::awaitable<http::Response> {
         co_await body.read(1024);
         co_return http::Response::text(200, "ran");
     };
-    router.add("/info", Router::Method::get, reads);
-    router.add("/pay", Router::Method::post, reads);
-    router.add("/invoice", Router::Method::post, reads);
+    router.add({.pattern = "/info", .method = Router::Method::get, .access = Level::receive, .handler = reads});
+    router.add({.pattern = "/pay", .method = Router::Method::post, .access = Level::full, .handler = reads});
+    router.add({.pattern = "/invoice", .method = Router::Method::post, .access = Level::receive, .handler = reads});
     router.set_access(std::move(settings));
     return router;
 }
@@ -434,6 +450,53 @@ TEST(AccessRouter, WithoutSettingsNothingChanges) {
     auto options = run(router, request("OPTIONS", "/pay", {{"Origin", "https://x.example"}}));
     EXPECT_EQ(options.response.status, 405u);
     EXPECT_EQ(options.response.headers, (std::vector<http::Header>{{"allow", "POST"}}));
+}
+
+// A row where an Idempotency-Key applies gets the caller's credential as the keys'
+// scope, so two tokens' keys never meet; the query token counts where the row allows
+// it. Other rows get no scope.
+TEST(AccessRouter, IdempotentRowsGetTheCallersScope) {
+    auto scope = [](const http::Request&, const Router::Args& args,
+                    http::BodySource&) -> net::awaitable<http::Response> {
+        co_return http::Response::text(200, "[" + args.idempotency_scope + "]");
+    };
+    auto rows = [&] {
+        return std::vector<Route>{
+            {.pattern = "/pay", .method = Router::Method::post, .idempotent = true, .handler = scope},
+            {.pattern = "/invoice", .method = Router::Method::post, .access = Level::receive, .idempotent = true,
+             .handler = scope},
+            {.pattern = "/events", .method = Router::Method::get, .access = Level::receive, .query_token = true,
+             .idempotent = true, .handler = scope},
+            {.pattern = "/info", .method = Router::Method::get, .access = Level::receive, .handler = scope},
+        };
+    };
+    Router guarded(rows());
+    guarded.set_access({both_tokens(), {}});
+    const Router open(rows());
+    const http::Header full{"Authorization", "Bearer " + full_token};
+    const http::Header receive{"Authorization", "Basic " + basic("any:" + receive_token)};
+    struct Case {
+        const Router& router;
+        std::string method, target;
+        std::vector<http::Header> headers;
+        std::string body;
+    };
+    const Case cases[] = {
+        {guarded, "POST", "/pay", {full}, "[token]"},
+        {guarded, "POST", "/invoice", {full}, "[token]"},
+        {guarded, "POST", "/invoice", {receive}, "[receive-token]"},
+        {guarded, "GET", "/events?access_token=" + receive_token, {}, "[receive-token]"},
+        {guarded, "GET", "/events?access_token=" + full_token, {}, "[token]"},
+        {guarded, "GET", "/info", {full}, "[]"},
+        {open, "POST", "/pay", {}, "[]"},
+        {open, "POST", "/invoice", {receive}, "[]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        auto got = run(c.router, request(c.method, c.target, c.headers));
+        EXPECT_EQ(got.response.status, 200u);
+        EXPECT_EQ(got.response.body, c.body);
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -43,10 +44,10 @@ http::Response run_route(const Router& router, std::string method, std::string t
 Router fake_service_router() {
     Router router;
     auto named = [](std::string name) {
-        return [name](const http::Request&, const http::PathParams& params,
+        return [name](const http::Request&, const Router::Args& args,
                       http::BodySource&) -> net::awaitable<http::Response> {
             std::string text = name;
-            for (const auto& [k, v] : params) text += " " + k + "=" + v;
+            for (const auto& [k, v] : args.params) text += " " + k + "=" + v;
             co_return http::Response::text(200, text);
         };
     };
@@ -61,7 +62,7 @@ Router fake_service_router() {
 }
 
 http::Response run_route_matched(const Router& router, std::string method, std::string target,
-                                 metrics::Route& matched) {
+                                 http::RouteIndex& matched) {
     net::io_context ioc;
     http::Request req{std::move(method), std::move(target), 11, {}};
     FixedBody source;
@@ -77,31 +78,63 @@ TEST(Router, ReportsTheMatchedRoutePattern) {
         const char* method;
         const char* target;
         unsigned status;
-        metrics::Route route;
+        std::string_view route;
     };
     const Case cases[] = {
-        {"GET", "/info", 200, metrics::Route::info},
-        {"HEAD", "/balance?x=1", 200, metrics::Route::balance},
-        {"POST", "/pay", 200, metrics::Route::pay},
-        {"POST", "/invoice", 200, metrics::Route::invoice_create},
-        {"GET", "/invoice/abc?access_token=x", 200, metrics::Route::invoice_get},
-        {"GET", "/transactions", 200, metrics::Route::transactions},
-        {"GET", "/events?access_token=secret", 200, metrics::Route::events},
-        {"GET", "/pay", 405, metrics::Route::pay},
-        {"DELETE", "/invoice/abc", 405, metrics::Route::invoice_get},
-        {"OPTIONS", "/invoice", 405, metrics::Route::invoice_create},
-        {"GET", "/invoice/", 404, metrics::Route::unmatched},
-        {"GET", "/info/", 404, metrics::Route::unmatched},
-        {"GET", "/metrics", 404, metrics::Route::unmatched},
-        {"GET", "", 404, metrics::Route::unmatched},
+        {"GET", "/info", 200, "/info"},
+        {"HEAD", "/balance?x=1", 200, "/balance"},
+        {"POST", "/pay", 200, "/pay"},
+        {"POST", "/invoice", 200, "/invoice"},
+        {"GET", "/invoice/abc?access_token=x", 200, "/invoice/{payment_hash}"},
+        {"GET", "/transactions", 200, "/transactions"},
+        {"GET", "/events?access_token=secret", 200, "/events"},
+        {"GET", "/pay", 405, "/pay"},
+        {"DELETE", "/invoice/abc", 405, "/invoice/{payment_hash}"},
+        {"OPTIONS", "/invoice", 405, "/invoice"},
+        {"GET", "/invoice/", 404, "unmatched"},
+        {"GET", "/info/", 404, "unmatched"},
+        {"GET", "/metrics", 404, "unmatched"},
+        {"GET", "", 404, "unmatched"},
     };
+    const http::RouteIndex events = 6;
+    ASSERT_EQ(router.label(events), "/events");
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target);
-        metrics::Route matched = metrics::Route::events;  // overwritten every time
-        if (c.route == metrics::Route::events) matched = metrics::Route::unmatched;
+        http::RouteIndex matched = events;  // overwritten every time
+        if (c.route == "/events") matched = http::no_route;
         auto res = run_route_matched(router, c.method, c.target, matched);
         EXPECT_EQ(res.status, c.status);
-        EXPECT_EQ(matched, c.route);
+        EXPECT_EQ(router.label(matched), c.route);
+    }
+}
+
+// The service's labels are its patterns, in table order: the exposition lists the
+// routes in this order. Anything else counts as unmatched.
+TEST(ServiceRoutes, LabelsAreThePatternsInTableOrder) {
+    const Router router = make_router(nullptr);
+    EXPECT_EQ(router.route_labels(),
+              (std::vector<std::string>{"/info", "/balance", "/pay", "/invoice", "/invoice/{payment_hash}",
+                                        "/transactions", "/events"}));
+    EXPECT_EQ(router.label(http::no_route), "unmatched");
+    EXPECT_EQ(router.label(7), "unmatched");
+}
+
+// Rows that share a label share its index; a row without one is labelled by its pattern.
+TEST(Router, RowsSharingALabelCountTogether) {
+    auto ok = [](const http::Request&, const Router::Args&,
+                 http::BodySource&) -> net::awaitable<http::Response> { co_return http::Response::empty(204); };
+    Router router({
+        {.pattern = "/a", .method = Router::Method::get, .label = "things", .handler = ok},
+        {.pattern = "/b/{id}", .method = Router::Method::get, .handler = ok},
+        {.pattern = "/a", .method = Router::Method::post, .label = "things", .handler = ok},
+    });
+    EXPECT_EQ(router.route_labels(), (std::vector<std::string>{"things", "/b/{id}"}));
+    for (const auto& [method, target, label] : {std::tuple{"POST", "/a", "things"}, {"GET", "/a", "things"},
+                                                {"GET", "/b/1", "/b/{id}"}, {"GET", "/b", "unmatched"}}) {
+        SCOPED_TRACE(std::string(method) + " " + target);
+        http::RouteIndex matched = http::no_route;
+        run_route_matched(router, method, target, matched);
+        EXPECT_EQ(router.label(matched), label);
     }
 }
 
@@ -177,7 +210,7 @@ TEST(Router, MatchesPathAndMethod) {
 
 TEST(Router, AllowListsEveryMethodOfThePath) {
     Router router;
-    auto ok = [](const http::Request&, const http::PathParams&,
+    auto ok = [](const http::Request&, const Router::Args&,
                  http::BodySource&) -> net::awaitable<http::Response> {
         co_return http::Response::empty(204);
     };

@@ -1,7 +1,6 @@
 #include "wallet/client_core.hpp"
 
 #include "common/log.hpp"
-#include "common/metrics.hpp"
 #include "wallet/event.hpp"
 #include "wallet/nip47.hpp"
 
@@ -142,19 +141,7 @@ SecretKey secret_of(std::uint8_t n) {
 
 const std::vector<std::string> core_relays{"ws://core-test-a", "ws://core-test-b"};
 
-// How often relay `relay` had an event dropped for `reason`, as the metrics show it.
-std::uint64_t dropped(std::size_t relay, metrics::DropReason reason) {
-    auto text = metrics::render(metrics::global(), {});
-    auto key = "ostrand_relay_events_dropped_total{relay=\"" + core_relays.at(relay) +
-               "\",reason=\"" + std::string(metrics::label(reason)) + "\"} ";
-    auto at = text.find(key);
-    if (at == std::string::npos) return 0;
-    return std::stoull(text.substr(at + key.size()));
-}
-
 struct CoreTest : ::testing::Test {
-    CoreTest() { metrics::global().define_relays(core_relays); }
-
     SecretKey wallet_secret = secret_of(1);
     SecretKey client_secret = secret_of(2);
     SecretKey stranger_secret = secret_of(3);
@@ -221,24 +208,20 @@ TEST_F(CoreTest, NegotiationTakesTheNewestInfoEventOfTheWalletOnly) {
     auto older = from_wallet(nip47::kind_info, {{"encryption", "nip04"}}, "get_info", 2000);
     // A stranger's info event, however new, decides nothing.
     auto foreign = make_event(stranger_secret, 9000, nip47::kind_info, {{"encryption", "nip04"}}, "");
-    auto before = dropped(1, metrics::DropReason::wrong_author);
-    event(0, ClientCore::info_sub, newer);
-    event(1, ClientCore::info_sub, older);
-    event(1, ClientCore::info_sub, foreign);
-    EXPECT_EQ(dropped(1, metrics::DropReason::wrong_author), before + 1);
+    EXPECT_EQ(event(0, ClientCore::info_sub, newer).dropped, std::nullopt);
+    EXPECT_EQ(event(1, ClientCore::info_sub, older).dropped, std::nullopt);
+    EXPECT_EQ(event(1, ClientCore::info_sub, foreign).dropped, DropReason::wrong_author);
 
     EXPECT_TRUE(eose(0, ClientCore::info_sub).info);
     EXPECT_TRUE(core.negotiating());
     EXPECT_TRUE(eose(1, ClientCore::info_sub).info);
     EXPECT_FALSE(core.negotiating());
     EXPECT_EQ(core.finish_negotiation(), Encryption::nip44_v2);
-    EXPECT_EQ(metrics::global().encryption(), metrics::Encryption::nip44_v2);
 
     // A second round starts from nothing: no info event now means NIP-04.
     core.start_negotiation({0});
     eose(0, ClientCore::info_sub);
     EXPECT_EQ(core.finish_negotiation(), Encryption::nip04);
-    EXPECT_EQ(metrics::global().encryption(), metrics::Encryption::nip04);
 }
 
 // A relay that connects after the info REQ went out is asked then; its answer counts
@@ -256,6 +239,138 @@ TEST_F(CoreTest, ARelayAskedLateKeepsTheNegotiationOpenUntilItAnswers) {
     EXPECT_TRUE(eose(1, ClientCore::info_sub).info);
     EXPECT_FALSE(core.negotiating());
     EXPECT_EQ(core.finish_negotiation(), Encryption::nip44_v2);
+}
+
+// ---- the setup, stage by stage ----
+
+// Each scenario is a run of setup steps on a fresh core: an input to the core first (a
+// relay's message, what the driver did), then what the driver sees, then the step.
+TEST_F(CoreTest, TheSetupGoesStageByStage) {
+    using Do = SetupStep::Do;
+    using L = RelayLink;
+    const auto t0 = Clock::time_point{} + 1000h;
+    auto at = [t0](int secs) { return t0 + std::chrono::seconds(secs); };
+    auto wait = [&](Do what, int until) { return SetupStep{.what = what, .until = at(until)}; };
+    auto ask = [](std::vector<std::size_t> relays) { return SetupStep{.what = Do::ask_info, .ask = std::move(relays)}; };
+    auto fail = [](SetupFailure why) { return SetupStep{.what = Do::fail, .failure = why}; };
+    const SetupStep decide{.what = Do::decide}, subscribe{.what = Do::subscribe}, ready{.what = Do::ready};
+
+    const Event nip44_info = from_wallet(nip47::kind_info, {{"encryption", "nip44_v2"}}, "get_info");
+    auto eose_on = [](std::size_t relay, std::string_view sub) {
+        return [relay, sub](ClientCore& c) { c.on_message(relay, "raw", relay::EoseMessage{std::string(sub)}, 2000); };
+    };
+    auto asked = [](std::size_t relay) { return [relay](ClientCore& c) { c.info_asked(relay); }; };
+    auto info_from = [&](std::size_t relay) {
+        return [relay, &nip44_info](ClientCore& c) {
+            c.on_message(relay, "raw", relay::EventMessage{std::string(ClientCore::info_sub), nip44_info}, 2000);
+        };
+    };
+    // What the driver does on `decide`.
+    auto decided = [this](ClientCore& c) {
+        c.set_cipher(Cipher::create(c.finish_negotiation(), client_secret, wallet).value());
+    };
+    // A cipher from an earlier attempt, assumed for want of an info event: still watched for.
+    auto assumed_before = [this](ClientCore& c) {
+        c.start_negotiation({});
+        c.set_cipher(Cipher::create(c.finish_negotiation(), client_secret, wallet).value());
+    };
+    // An encryption the wallet's info event chose on an earlier attempt.
+    auto known_before = [this](ClientCore& c) {
+        c.set_cipher(Cipher::create(Encryption::nip44_v2, client_secret, wallet).value());
+    };
+    auto both = [](auto a, auto b) { return [a, b](ClientCore& c) { a(c), b(c); }; };
+    auto subscribed = both(eose_on(0, ClientCore::responses_sub), eose_on(0, ClientCore::notifications_sub));
+
+    struct Row {
+        std::function<void(ClientCore&)> input;  // may be empty
+        std::vector<RelayLink> relays;
+        int secs;  // since the start of the attempt
+        SetupStep expected;
+        SetupStage stage_after;
+        bool stopped = false;
+    };
+    struct Scenario {
+        const char* what;
+        std::chrono::seconds timeout;  // the request time limit
+        std::vector<Row> rows;
+    };
+    const Scenario scenarios[] = {
+        {"a relay connects, the info event comes, the relay confirms", 30s, {
+             {{}, {L::connecting, L::connecting}, 0, wait(Do::wait_for_relays, 30), SetupStage::connect},
+             {{}, {L::connected, L::connecting}, 1, ask({0}), SetupStage::negotiate},
+             {asked(0), {L::connected, L::connecting}, 1, wait(Do::wait_for_info, 11), SetupStage::negotiate},
+             {both(info_from(0), eose_on(0, ClientCore::info_sub)), {L::connected, L::connecting}, 2, decide,
+              SetupStage::negotiate},
+             {decided, {L::connected, L::connecting}, 2, subscribe, SetupStage::subscribe},
+             {{}, {L::connected, L::connecting}, 3, wait(Do::wait_for_subscriptions, 12), SetupStage::subscribe},
+             {subscribed, {L::connected, L::connecting}, 4, ready, SetupStage::ready},
+             {{}, {L::connecting, L::connecting}, 500, ready, SetupStage::ready},
+         }},
+        {"without the info event, a relay still connecting is waited for and asked", 30s, {
+             {{}, {L::connected, L::connecting}, 0, ask({0}), SetupStage::negotiate},
+             {both(asked(0), eose_on(0, ClientCore::info_sub)), {L::connected, L::connecting}, 1,
+              wait(Do::wait_for_relays, 10), SetupStage::negotiate},
+             {{}, {L::connected, L::connected}, 2, ask({1}), SetupStage::negotiate},
+             {asked(1), {L::connected, L::connected}, 2, wait(Do::wait_for_info, 10), SetupStage::negotiate},
+             {eose_on(1, ClientCore::info_sub), {L::connected, L::connected}, 3, decide, SetupStage::negotiate},
+         }},
+        {"the relay still connecting fails: decided without it", 30s, {
+             {{}, {L::connected, L::connecting}, 0, ask({0}), SetupStage::negotiate},
+             {both(asked(0), eose_on(0, ClientCore::info_sub)), {L::connected, L::failed}, 1, decide,
+              SetupStage::negotiate},
+         }},
+        {"an asked relay that never answers is decided without at the step limit", 30s, {
+             {{}, {L::connected, L::failed}, 0, ask({0}), SetupStage::negotiate},
+             {asked(0), {L::connected, L::failed}, 9, wait(Do::wait_for_info, 10), SetupStage::negotiate},
+             {{}, {L::connected, L::connected}, 10, decide, SetupStage::negotiate},
+         }},
+        {"a relay that did not take the info REQ is not asked again", 30s, {
+             {{}, {L::connected, L::failed}, 0, ask({0}), SetupStage::negotiate},
+             {{}, {L::connected, L::failed}, 1, decide, SetupStage::negotiate},
+         }},
+        {"every relay refused: fails at once", 30s, {
+             {{}, {L::connecting, L::failed}, 0, wait(Do::wait_for_relays, 30), SetupStage::connect},
+             {{}, {L::failed, L::failed}, 1, fail(SetupFailure::unreachable), SetupStage::idle},
+         }},
+        {"no relay within a few seconds, even with a zero time limit", 0s, {
+             {{}, {L::connecting, L::failed}, 4, wait(Do::wait_for_relays, 5), SetupStage::connect},
+             {{}, {L::connecting, L::failed}, 5, fail(SetupFailure::unreachable), SetupStage::idle},
+         }},
+        {"a long time limit waits a minute at most for a relay", 3600s, {
+             {{}, {L::connecting, L::connecting}, 0, wait(Do::wait_for_relays, 60), SetupStage::connect},
+         }},
+        {"an encryption known from before: straight to the subscriptions, the watch kept", 30s, {
+             {assumed_before, {L::failed, L::connected}, 0, SetupStep{.what = Do::subscribe, .watch_info = true},
+              SetupStage::subscribe},
+         }},
+        {"no relay confirms: ready at the step limit all the same", 30s, {
+             {known_before, {L::connected, L::connecting}, 0, subscribe, SetupStage::subscribe},
+             {{}, {L::connected, L::connecting}, 10, SetupStep{.what = Do::ready, .unconfirmed = true},
+              SetupStage::ready},
+         }},
+        {"every relay lost while subscribing, though one had confirmed", 30s, {
+             {known_before, {L::connected, L::connecting}, 0, subscribe, SetupStage::subscribe},
+             {subscribed, {L::failed, L::connecting}, 1, fail(SetupFailure::lost_every_relay), SetupStage::idle},
+         }},
+        {"a shutdown ends any stage", 30s, {
+             {{}, {L::connected, L::connecting}, 0, ask({0}), SetupStage::negotiate},
+             {{}, {L::connected, L::connecting}, 1, fail(SetupFailure::shut_down), SetupStage::idle, true},
+         }},
+    };
+    for (const auto& scenario : scenarios) {
+        SCOPED_TRACE(scenario.what);
+        ClientCore fresh{core_relays, wallet, client, 1000};
+        fresh.begin_setup(t0, scenario.timeout);
+        for (std::size_t i = 0; i < scenario.rows.size(); ++i) {
+            const auto& row = scenario.rows[i];
+            SCOPED_TRACE("row " + std::to_string(i));
+            if (row.input) row.input(fresh);
+            auto step = fresh.next_setup_step({.now = at(row.secs), .stopped = row.stopped, .relays = row.relays});
+            EXPECT_EQ(step.what, row.expected.what);
+            EXPECT_EQ(step, row.expected);
+            EXPECT_EQ(fresh.setup_stage(), row.stage_after);
+        }
+    }
 }
 
 TEST_F(CoreTest, NegotiationEndsWhenEveryRelayAskedAnsweredOrWentAway) {
@@ -308,7 +423,6 @@ TEST_F(CoreTest, WithoutAnInfoEventTheEncryptionIsAssumedAndWatchedFor) {
     EXPECT_FALSE(event(1, info, foreign).encryption);
     EXPECT_TRUE(event(1, info, info_event("nip44_v2", 3000)).encryption);
     EXPECT_EQ(core.finish_watch(), Encryption::nip44_v2);
-    EXPECT_EQ(metrics::global().encryption(), metrics::Encryption::nip44_v2);
     EXPECT_FALSE(core.encryption_assumed());
     EXPECT_FALSE(core.watching_info());
     // No longer watching: another copy, or a relay's unasked one, changes nothing.
@@ -347,7 +461,7 @@ TEST_F(CoreTest, AnswersReachOnlyTheirWaiter) {
         const char* what;
         std::function<Event(const CoreTest&)> answer;
         std::string_view sub;
-        std::optional<metrics::DropReason> dropped_for;  // counted on the metrics
+        std::optional<DropReason> dropped_for;  // reported for the driver to count
         bool delivered;
     };
     auto signed_by = [](const SecretKey& secret, std::vector<Tag> tags,
@@ -365,18 +479,18 @@ TEST_F(CoreTest, AnswersReachOnlyTheirWaiter) {
         {"a stranger's id", signed_by(w, {{"e", std::string(64, 'a')}}), ClientCore::responses_sub,
          std::nullopt, false},
         {"not the wallet's", signed_by(s, {{"e", request_hex}, {"p", client_hex}}),
-         ClientCore::responses_sub, metrics::DropReason::wrong_author, false},
+         ClientCore::responses_sub, DropReason::wrong_author, false},
         {"addressed to another key", signed_by(w, {{"e", request_hex}, {"p", stranger_hex}}),
-         ClientCore::responses_sub, metrics::DropReason::wrong_addressee, false},
+         ClientCore::responses_sub, DropReason::wrong_addressee, false},
         {"addressee not hex", signed_by(w, {{"e", request_hex}, {"p", "me"}}), ClientCore::responses_sub,
-         metrics::DropReason::wrong_addressee, false},
+         DropReason::wrong_addressee, false},
         {"signature broken",
          [&](const CoreTest& t) {
              auto ev = make_event(t.wallet_secret, 2000, nip47::kind_response, {{"e", request_hex}}, "answer");
              ev.content = "changed";
              return ev;
          },
-         ClientCore::responses_sub, metrics::DropReason::bad_signature, false},
+         ClientCore::responses_sub, DropReason::bad_signature, false},
         {"not an answer's kind", signed_by(w, {{"e", request_hex}}, nip47::kind_notification),
          ClientCore::responses_sub, std::nullopt, false},
         {"on the notifications subscription", signed_by(w, {{"e", request_hex}}),
@@ -392,10 +506,9 @@ TEST_F(CoreTest, AnswersReachOnlyTheirWaiter) {
         ClientCore fresh{core_relays, wallet, client, 1000};
         Waiter waiter;
         ASSERT_TRUE(fresh.add_request(request, Clock::now() + 10s, waiter.deliver()));
-        auto before = c.dropped_for ? dropped(0, *c.dropped_for) : 0;
         auto answer = c.answer(*this);
-        fresh.on_message(0, "raw", relay::EventMessage{std::string(c.sub), answer}, 2000);
-        if (c.dropped_for) EXPECT_EQ(dropped(0, *c.dropped_for), before + 1);
+        auto changes = fresh.on_message(0, "raw", relay::EventMessage{std::string(c.sub), answer}, 2000);
+        EXPECT_EQ(changes.dropped, c.dropped_for);
         if (!c.delivered) {
             EXPECT_TRUE(waiter.got.empty());
             EXPECT_EQ(fresh.requests_waiting(), 1u);
@@ -608,19 +721,13 @@ TEST_F(NotificationsTest, ANotificationOlderThanTheProcessIsNeverRelayed) {
 // placement holds for a minute.
 TEST_F(NotificationsTest, ARelayThatKeepsClosingTheSubscriptionIsNamed) {
     log::Capture capture("nwc=warn");
-    auto closes = [] {
-        auto text = metrics::render(metrics::global(), {});
-        const std::string key =
-            "ostrand_relay_notification_subscription_closed_total{relay=\"" + core_relays.at(0) + "\"} ";
-        auto at = text.find(key);
-        return at == std::string::npos ? 0ull : std::stoull(text.substr(at + key.size()));
-    };
+    // The closes the core reports for the driver to count.
+    std::uint64_t closes = 0;
     auto warnings = [&] {
         std::size_t n = 0;
         for (const auto& line : capture.lines()) n += line.find("keeps closing the notification subscription") != std::string::npos;
         return n;
     };
-    const auto before = closes();
     struct Step {
         const char* what;
         std::function<void(ClientCore&)> input;
@@ -628,9 +735,10 @@ TEST_F(NotificationsTest, ARelayThatKeepsClosingTheSubscriptionIsNamed) {
         unsigned in_a_row;  // in the status at `now`
         std::size_t warnings;
     };
-    auto close_at = [](std::uint64_t t) {
-        return [t](ClientCore& c) {
-            c.on_message(0, "raw", relay::ClosedMessage{std::string(ClientCore::notifications_sub), "error: no"}, t);
+    auto close_at = [&closes](std::uint64_t t) {
+        return [t, &closes](ClientCore& c) {
+            closes += c.on_message(0, "raw", relay::ClosedMessage{std::string(ClientCore::notifications_sub), "error: no"}, t)
+                          .notifications_closed;
         };
     };
     auto place_at = [](std::uint64_t t) { return [t](ClientCore& c) { c.notifications_since(0, t, false); }; };
@@ -648,9 +756,10 @@ TEST_F(NotificationsTest, ARelayThatKeepsClosingTheSubscriptionIsNamed) {
              close_at(1022)(c);
          },
          1022, 3, 1},
-        {"the CLOSED asking for AUTH is no close", [](ClientCore& c) {
+        {"the CLOSED asking for AUTH is no close", [&closes](ClientCore& c) {
              c.notifications_since(0, 1032, false);
-             c.on_message(0, "raw", relay::ClosedMessage{std::string(ClientCore::notifications_sub), "auth-required: x"}, 1033);
+             closes += c.on_message(0, "raw", relay::ClosedMessage{std::string(ClientCore::notifications_sub), "auth-required: x"}, 1033)
+                           .notifications_closed;
          },
          1033, 3, 1},
         {"a placement that holds for a minute ends the run", nothing, 1093, 0, 1},
@@ -677,7 +786,7 @@ TEST_F(NotificationsTest, ARelayThatKeepsClosingTheSubscriptionIsNamed) {
         EXPECT_EQ(core.notification_closes(1, s.now), 0u);
         EXPECT_EQ(warnings(), s.warnings);
     }
-    EXPECT_EQ(closes(), before + 7);
+    EXPECT_EQ(closes, 7u);
     const auto lines = capture.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.front().find("Relay ws://core-test-a keeps closing the notification subscription (2 times in a row)"),

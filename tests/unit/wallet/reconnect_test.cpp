@@ -75,7 +75,7 @@ TEST(Backoff, CountsQuickLossesInARowForTheLogLine) {
     EXPECT_EQ(backoff.lost(1s).quick, 1u);
 }
 
-// ---------------------------------------------------------------- NotificationReplay
+// ---------------------------------------------------------------- ResubscriptionWindow
 
 constexpr std::uint64_t T = 1'700'000'000;
 constexpr std::uint64_t skew = 60;
@@ -92,7 +92,7 @@ struct ReplayCase {
     std::vector<ReplayStep> steps;
 };
 
-TEST(NotificationReplay, StoredEventsAreHistoryAtStartAndNewsAfterALoss) {
+TEST(ResubscriptionWindow, StoredEventsAreHistoryAtStartAndNewsAfterALoss) {
     using S = ReplayStep;
     const std::vector<ReplayCase> cases = {
         {"at the start, stored events are history; after EOSE all is live but the old",
@@ -194,20 +194,20 @@ TEST(NotificationReplay, StoredEventsAreHistoryAtStartAndNewsAfterALoss) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        NotificationReplay replay(skew);
+        ResubscriptionWindow window(skew);
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             SCOPED_TRACE("step " + std::to_string(i));
             const auto& s = c.steps[i];
             switch (s.op) {
                 case S::place:
                 case S::place_starting:
-                    EXPECT_EQ(replay.placed(s.relay, s.time, s.op == S::place_starting), s.expected);
+                    EXPECT_EQ(window.placed(s.relay, s.time, s.op == S::place_starting), s.expected);
                     break;
-                case S::eose: replay.end_of_stored(s.relay); break;
-                case S::lost: replay.lost(s.relay, s.time); break;
-                case S::closed: replay.closed(s.relay, s.time); break;
-                case S::from_start: replay.from_start(); break;
-                case S::check: EXPECT_EQ(replay.relayed(s.relay, s.time), s.expected == 1); break;
+                case S::eose: window.end_of_stored(s.relay); break;
+                case S::lost: window.lost(s.relay, s.time); break;
+                case S::closed: window.closed(s.relay, s.time); break;
+                case S::from_start: window.from_start(); break;
+                case S::check: EXPECT_EQ(window.relayed(s.relay, s.time), s.expected == 1); break;
             }
         }
     }

@@ -216,6 +216,12 @@ TEST_P(StoreTest, AClaimHoldsForItsLeaseThenPassesToAnotherOwner) {
     EXPECT_EQ((*claimed)[0].claim_until, 31000);
     EXPECT_TRUE(b->claim_due("b", 30999, 30000, 10)->empty());
     EXPECT_EQ(**a->next_due(), 31000);
+    {
+        // A released claim is due again at once (a sole instance's restart).
+        ASSERT_TRUE(b->release_claims());
+        auto again = b->claim_due("a", 1000, 30000, 10);
+        ASSERT_EQ(again->size(), 1u);
+    }
 
     auto taken = b->claim_due("b", 31000, 30000, 10);  // a died: its lease ran out
     ASSERT_EQ(taken->size(), 1u);

@@ -102,10 +102,6 @@ TEST(MetricsHistogram, BucketBoundsAreInclusive) {
     EXPECT_EQ(s.sum_ns, 1'000'000u + 1'001'000u + 5'000'000u + 30'000'000'000u + 31'000'000'000u);
 }
 
-// ---------------------------------------------------------------- label values
-
-}
-
 // ---------------------------------------------------------------- the registry
 
 // The modules' counters are tested with their sources; the histogram is this file's.

@@ -126,12 +126,12 @@ net::awaitable<boost::system::result<std::shared_ptr<StoreParts>, std::string>> 
     if (!opened) {
         if (opened.error().kind == store::Error::Kind::newer_schema)
             co_return Result("OSTRAND_DATABASE_URL: " + opened.error().text);
-        log::error("store", "the store at {} cannot be reached: {}; trying again in the background", url.shown,
+        log::error("ostrand", "the store at {} cannot be reached: {}; trying again in the background", url.shown,
                    opened.error().text);
     } else {
         parts->last_seq = opened->first;
         parts->recent = std::move(opened->second);
-        log::info("store", "store: {} (notifications and webhook deliveries are kept; {} days for delivered ones)",
+        log::info("ostrand", "store: {} (notifications and webhook deliveries are kept; {} days for delivered ones)",
                   url.shown, config.store.retention_days);
     }
     co_return Result(std::move(parts));
@@ -156,6 +156,7 @@ NotificationParts start_notifications(net::any_io_executor ex, config::Config& c
         notifications::JournalSettings settings;
         settings.deliver = config.webhook_url.has_value();
         settings.with_event_id = parts.replay != nullptr;
+        settings.retention = std::chrono::hours(24 * config.store.retention_days);
         parts.journal = notifications::Journal::start(
             ex, store->store, settings, store->last_seq,
             [&metrics, sender, replay = parts.replay](std::shared_ptr<const notifications::Message> m) {

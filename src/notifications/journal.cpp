@@ -18,7 +18,7 @@ namespace ostrand::notifications {
 namespace {
 
 namespace net = boost::asio;
-constexpr std::string_view target = "store";
+constexpr std::string_view target = "ostrand";
 
 std::int64_t unix_now_ms() {
     using namespace std::chrono;
@@ -49,6 +49,11 @@ public:
             report_exit(e, "store feed");
             ++self->loops_ended_;
         });
+        if (settings_.retention.count() > 0)
+            net::co_spawn(strand_, [self] { return self->prune_loop(); }, [self](std::exception_ptr e) {
+                report_exit(e, "store pruning");
+                ++self->loops_ended_;
+            });
     }
 
     void keep(std::shared_ptr<const Message> message) override {
@@ -70,7 +75,7 @@ public:
         net::post(strand_, [self = shared_from_this()] { self->fed_.notify_all(); });
     }
 
-    bool stopped() const override { return loops_ended_.load() == 2; }
+    bool stopped() const override { return loops_ended_.load() == (settings_.retention.count() > 0 ? 3 : 2); }
     bool reachable() const override { return reachable_.load(std::memory_order_relaxed); }
     std::size_t held() const override { return held_.load(std::memory_order_relaxed); }
 
@@ -159,6 +164,17 @@ private:
             }
             if (rows->size() == batch) continue;
             co_await fed_.wait_until(Clock::now() + settings_.poll);
+        }
+    }
+
+    net::awaitable<void> prune_loop() {
+        while (!stopped_.is_set()) {
+            const auto before =
+                unix_now_ms() - std::chrono::duration_cast<std::chrono::milliseconds>(settings_.retention).count();
+            auto prune = [before](store::Backend& b) { return b.prune(before); };
+            auto pruned = co_await store_->call(prune);
+            if (pruned && *pruned > 0) log::info(target, "store: deleted {} notification(s) past their retention", *pruned);
+            co_await pause(std::chrono::hours(1));
         }
     }
 

@@ -37,6 +37,9 @@ struct JournalSettings {
     // How often the feed looks without being woken: what another instance stored
     // reaches this one's streams by then at the latest (a listener wakes it sooner).
     std::chrono::milliseconds poll{1000};
+    // Delivered (or never delivered) notifications older than this are deleted, once at
+    // the start and then every hour; waiting deliveries are kept. Zero: never.
+    std::chrono::hours retention{30 * 24};
     std::chrono::milliseconds first_backoff{250};
     std::chrono::milliseconds max_backoff{5000};
 };

@@ -33,8 +33,11 @@ json::object payment(char hash_digit, std::uint64_t amount) {
              {{"type", "incoming"},
               {"state", "settled"},
               {"invoice", "lnbc1kept"},
+              {"description", "kept"},
+              {"preimage", std::string(64, '1')},
               {"payment_hash", std::string(64, hash_digit)},
               {"amount", amount},
+              {"fees_paid", 0},
               {"settled_at", 1700000000}}}};
 }
 
@@ -106,7 +109,7 @@ TEST_P(Kept, DeliveriesWaitingAtAKillAreMadeAfterTheNextStartWithTheirIds) {
     for (std::size_t i = 0; i < digits.size(); ++i) wallet_->notify(payment(digits[i], 1000 + i));
     // Every first attempt refused and recorded: each one gets its WARN once its
     // retry is scheduled in the store.
-    ASSERT_TRUE(hook.wait_for_requests(digits.size(), 20s));
+    ASSERT_TRUE(hook.wait_for_requests(digits.size(), 20s)) << service_->out() << service_->err();
     for (char d : digits)
         ASSERT_TRUE(service_->wait_for_output("payment_received_" + std::string(64, d) + ", attempt 1 of 9", 20s))
             << service_->out();

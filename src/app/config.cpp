@@ -20,17 +20,6 @@
 
 namespace ostrand::config {
 
-boost::system::result<std::uint64_t, std::errc> parse_u64(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    // Digits only: std::from_chars takes no sign for an unsigned type, and no blank.
-    std::uint64_t value = 0;
-    const auto* end = text.data() + text.size();
-    const auto [stop, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || stop != end) return std::errc::invalid_argument;
-    if (ec != std::errc{}) return ec;
-    return value;
-}
-
 boost::system::result<std::uint16_t, std::errc> parse_u16(std::string_view text) {
     const auto value = parse_u64(text);
     if (!value) return value.error();

@@ -2,6 +2,7 @@
 // Configuration from the environment, read once at startup.
 
 #include "store/database_url.hpp"
+#include "common/text.hpp"
 #include "app/delivery_config.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -23,9 +24,7 @@ namespace ostrand::config {
 inline constexpr std::uint64_t default_timeout_seconds = 30;
 inline constexpr std::uint16_t default_port = 8080;
 
-// Decimal digits with at most one leading '+', within range. The error is
-// invalid_argument for any other text, result_out_of_range for a number too large.
-boost::system::result<std::uint64_t, std::errc> parse_u64(std::string_view text);
+using common::parse_u64;
 boost::system::result<std::uint16_t, std::errc> parse_u16(std::string_view text);
 
 enum class VarState { not_present, not_unicode, present };

@@ -1,4 +1,5 @@
 #include "common/log.hpp"
+#include "common/text.hpp"
 
 #include "common/json_writer.hpp"
 #include "common/utf8.hpp"
@@ -61,12 +62,6 @@ std::unique_ptr<Output> make_output(std::vector<Directive> directives, bool colo
     return out;
 }
 
-std::string_view trim(std::string_view s) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 std::optional<Level> parse_level(std::string_view name) {
     static constexpr std::pair<std::string_view, Level> names[] = {
@@ -223,11 +218,11 @@ std::optional<std::vector<Directive>> parse_filter(std::string_view text) {
     std::vector<Directive> directives;
     for (;;) {
         const auto comma = text.find(',');
-        const auto piece = trim(text.substr(0, comma));
+        const auto piece = common::trim(text.substr(0, comma), " \t\n\r");
         const auto eq = piece.find('=');
         if (eq == std::string_view::npos) return std::nullopt;
-        const auto target = trim(piece.substr(0, eq));
-        const auto level = parse_level(trim(piece.substr(eq + 1)));
+        const auto target = common::trim(piece.substr(0, eq), " \t\n\r");
+        const auto level = parse_level(common::trim(piece.substr(eq + 1), " \t\n\r"));
         if (!valid_target(target) || !level) return std::nullopt;
         directives.push_back({std::string(target), *level});
         if (comma == std::string_view::npos) break;

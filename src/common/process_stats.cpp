@@ -1,4 +1,5 @@
 #include "common/process_stats.hpp"
+#include "common/text.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,10 +16,9 @@ namespace ostrand::metrics {
 namespace {
 
 std::optional<std::uint64_t> to_u64(std::string_view text) {
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    return value;
+    const auto value = common::parse_u64(text);
+    if (!value) return std::nullopt;
+    return *value;
 }
 
 std::optional<std::string> read_file(const char* path) {

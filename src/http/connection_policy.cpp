@@ -1,4 +1,5 @@
 #include "http/connection_policy.hpp"
+#include "common/text.hpp"
 
 #include <boost/beast/core/string.hpp>
 
@@ -10,11 +11,6 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 }  // namespace
 
@@ -49,7 +45,7 @@ Framing check_framing(unsigned version, std::span<const std::string_view> transf
     for (auto value : transfer_encodings) {
         while (!value.empty()) {
             const auto comma = value.find(',');
-            auto element = trim(value.substr(0, comma));
+            auto element = common::trim(value.substr(0, comma));
             value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
             if (element.empty()) continue;  // "a, , b" has two elements
             // A coding's parameters (";q=...") are not ours to weigh: any makes it unknown.

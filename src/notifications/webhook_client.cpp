@@ -1,4 +1,5 @@
 #include "notifications/webhook_client.hpp"
+#include "common/text.hpp"
 
 #include "common/redact.hpp"
 #include "notifications/redirect.hpp"
@@ -31,12 +32,8 @@ bool iequals_prefix(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && boost::beast::iequals(text.substr(0, prefix.size()), prefix);
 }
 
-std::string_view trim_header_value(std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
-        v.remove_suffix(1);
-    return v;
-}
+// A header line's value without its blanks and the line end libcurl leaves on it.
+std::string_view trim_header_value(std::string_view v) { return common::trim(v, " \t\r\n"); }
 
 // Frees a header list when the attempt is over.
 struct HeaderList {

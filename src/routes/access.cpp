@@ -1,4 +1,5 @@
 #include "routes/access.hpp"
+#include "common/text.hpp"
 
 #include "routes/query.hpp"
 #include "wallet/base64.hpp"
@@ -16,13 +17,7 @@ namespace {
 
 using boost::beast::iequals;
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 // Printable ASCII without blanks: what a token may consist of.
 bool is_token_text(std::string_view s) {
@@ -31,11 +26,11 @@ bool is_token_text(std::string_view s) {
 
 // One Authorization value -> the token it carries, or nullopt when malformed.
 std::optional<std::string> token_of(std::string_view value) {
-    value = trim(value);
+    value = common::trim(value);
     const auto blank = value.find_first_of(" \t");
     if (blank == std::string_view::npos) return std::nullopt;
     const auto scheme = value.substr(0, blank);
-    const auto rest = trim(value.substr(blank));
+    const auto rest = common::trim(value.substr(blank));
     if (rest.empty() || !is_token_text(rest)) return std::nullopt;
     if (iequals(scheme, "Bearer")) return std::string(rest);
     if (!iequals(scheme, "Basic")) return std::nullopt;
@@ -195,13 +190,13 @@ boost::system::result<Cors, std::string> Cors::parse(std::string_view text,
                               "https://shop.example or http://127.0.0.1:3000";
     Cors cors;
     cors.enabled_ = true;
-    if (trim(text) == "*") {
+    if (common::trim(text) == "*") {
         cors.any_ = true;
         return cors;
     }
     for (;;) {
         const auto comma = text.find(',');
-        const auto item = trim(text.substr(0, comma));
+        const auto item = common::trim(text.substr(0, comma));
         if (!is_origin(lower(item))) return error;
         cors.origins_.push_back(lower(item));
         if (comma == std::string_view::npos) break;

@@ -1,4 +1,5 @@
 #include "routes/json_lexer.hpp"
+#include "common/hex.hpp"
 
 #include "common/utf8.hpp"
 
@@ -18,12 +19,7 @@ constexpr std::int32_t i32_max = std::numeric_limits<std::int32_t>::max();
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using common::hex_value;
 
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {

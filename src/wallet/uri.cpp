@@ -1,4 +1,5 @@
 #include "wallet/uri.hpp"
+#include "common/hex.hpp"
 
 #include "common/utf8.hpp"
 
@@ -18,12 +19,7 @@ Error invalid(std::string_view what) { return {errc::invalid_uri, std::string(wh
 
 using boost::beast::iequals;
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using common::hex_value;
 
 // application/x-www-form-urlencoded decoding, as browsers and Nostr libraries
 // read the query: "+" is a space, %XX a byte. A malformed escape is an error.

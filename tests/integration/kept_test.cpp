@@ -5,6 +5,7 @@
 
 #include "support/http_receiver.hpp"
 #include "support/ostrand_process.hpp"
+#include "support/peer_suite.hpp"
 #include "support/peers.hpp"
 #include "support/postgres_server.hpp"
 #include "support/sse_client.hpp"
@@ -41,24 +42,11 @@ json::object payment(char hash_digit, std::uint64_t amount) {
               {"settled_at", 1700000000}}}};
 }
 
-class Kept : public ::testing::TestWithParam<std::string> {
+class Kept : public test::PeerSuite<Kept, ::testing::TestWithParam<std::string>> {
 protected:
-    static void SetUpTestSuite() {
-        if (!test::peers_available()) return;
-        try {
-            relay_ = std::make_unique<test::RelayProcess>(test::RelayProcess::start());
-            wallet_ = std::make_unique<test::WalletProcess>(test::WalletProcess::start({relay_->url}));
-        } catch (const std::exception& e) {
-            start_error_ = e.what();
-        }
-    }
-    static void TearDownTestSuite() {
-        wallet_.reset();
-        relay_.reset();
-    }
     void SetUp() override {
-        OSTRAND_SKIP_WITHOUT_PEERS();
-        ASSERT_TRUE(wallet_) << start_error_;
+        PeerSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         char pattern[] = "/tmp/ostrand-kept-XXXXXX";
         folder_ = ::mkdtemp(pattern);
         if (GetParam() == "postgres") {
@@ -74,12 +62,12 @@ protected:
             service_->interrupt();
             service_->wait(10s);
         }
-        std::filesystem::remove_all(folder_);
+        if (!folder_.empty()) std::filesystem::remove_all(folder_);
     }
 
     void start(std::vector<std::string> extra) {
         port_ = test::free_port();
-        std::vector<std::string> env = {"NWC_URI=" + wallet_->uri, "NO_COLOR=1", "PORT=" + std::to_string(port_),
+        std::vector<std::string> env = {"NWC_URI=" + wallet().uri, "NO_COLOR=1", "PORT=" + std::to_string(port_),
                                         "OSTRAND_BIND=127.0.0.1", "OSTRAND_DATABASE_URL=" + database_url_};
         env.insert(env.end(), extra.begin(), extra.end());
         service_ = std::make_unique<test::OstrandProcess>(env);
@@ -87,9 +75,6 @@ protected:
             << "stdout:\n" << service_->out() << "\nstderr:\n" << service_->err();
     }
 
-    static std::unique_ptr<test::RelayProcess> relay_;
-    static std::unique_ptr<test::WalletProcess> wallet_;
-    static std::string start_error_;
     std::filesystem::path folder_;
     std::unique_ptr<test::PostgresServer> pg_;
     std::string database_url_;
@@ -97,16 +82,12 @@ protected:
     std::uint16_t port_ = 0;
 };
 
-std::unique_ptr<test::RelayProcess> Kept::relay_;
-std::unique_ptr<test::WalletProcess> Kept::wallet_;
-std::string Kept::start_error_;
-
 TEST_P(Kept, DeliveriesWaitingAtAKillAreMadeAfterTheNextStartWithTheirIds) {
     test::HttpReceiver hook(503);
     const std::vector<std::string> webhook = {"WEBHOOK_URL=" + hook.url("/hook"), "WEBHOOK_RETRIES=8"};
     ASSERT_NO_FATAL_FAILURE(start(webhook));
     const std::string digits = "123";
-    for (std::size_t i = 0; i < digits.size(); ++i) wallet_->notify(payment(digits[i], 1000 + i));
+    for (std::size_t i = 0; i < digits.size(); ++i) wallet().notify(payment(digits[i], 1000 + i));
     // Every first attempt refused and recorded: each one gets its WARN once its
     // retry is scheduled in the store.
     ASSERT_TRUE(hook.wait_for_requests(digits.size(), 20s)) << service_->out() << service_->err();
@@ -135,7 +116,7 @@ TEST_P(Kept, DeliveriesWaitingAtAKillAreMadeAfterTheNextStartWithTheirIds) {
     service_->wait(10s);
     const auto settled = hook.requests().size();
     ASSERT_NO_FATAL_FAILURE(start(webhook));
-    wallet_->notify(payment('4', 4000));
+    wallet().notify(payment('4', 4000));
     ASSERT_TRUE(hook.wait_for_requests(settled + 1, 20s));
     EXPECT_EQ(*hook.requests().back().header("webhook-id"), "payment_received_" + std::string(64, '4'));
     EXPECT_EQ(hook.requests().size(), settled + 1);

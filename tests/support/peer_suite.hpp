@@ -6,7 +6,8 @@
 //   class MySuite : public test::PeerSuite<MySuite> {};
 //   TEST_F(MySuite, Something) { ... relay().url ... wallet().uri ... }
 //
-// The template parameter gives each suite its own pair of processes.
+// The template parameter gives each suite its own pair of processes; `Base` may be a
+// ::testing::TestWithParam<T> for a parameterised suite.
 
 #include "support/peers.hpp"
 
@@ -18,8 +19,8 @@
 
 namespace ostrand::test {
 
-template <class Suite>
-class PeerSuite : public ::testing::Test {
+template <class Suite, class Base = ::testing::Test>
+class PeerSuite : public Base {
 protected:
     static void SetUpTestSuite() {
         if (!peers_available()) return;

@@ -303,8 +303,10 @@ TEST_P(StoreTest, PruningKeepsWaitingAndRecentNotifications) {
 }
 
 TEST_P(StoreTest, TheStoreRunsCallsOnItsOwnThreadAndResumesTheCaller) {
-    Store store(opened());
+    // The caller's context outlives the store: the store's thread may still be inside
+    // its post back to the caller when the caller's work is done.
     boost::asio::io_context ioc;
+    Store store(opened());
     std::thread::id caller, inside, after;
     auto done = boost::asio::co_spawn(
         ioc,

@@ -5,6 +5,7 @@
 #include "common/unix_clock.hpp"
 #include "wallet/reconnect.hpp"
 #include "wallet/relay_session.hpp"
+#include "wallet/relay_socket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,7 +18,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/system/result.hpp>
-#include <boost/url/parse.hpp>
 
 #include <openssl/ssl.h>
 
@@ -28,6 +28,8 @@
 #include <exception>
 
 namespace ostrand::wallet {
+
+using namespace transport;
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -50,58 +52,10 @@ constexpr auto stable_connection = 30s;
 constexpr auto close_timeout = 1s;
 // TCP connect plus TLS handshake; the WebSocket handshake has its own limit.
 constexpr auto connect_timeout = 10s;
-// Messages above this are read to their end and dropped; above the hard limit the
-// connection is closed.
-constexpr std::size_t max_message_bytes = relay::default_max_message_bytes;
-constexpr std::size_t hard_message_limit = 64 * 1024 * 1024;
 // A relay this far behind on writes is treated as stalled and reconnected.
 constexpr std::size_t max_outbox = 16384;
 // A standing subscription the relay closed is placed again after this pause.
 constexpr auto replace_delay = 10s;
-
-struct Target {
-    bool tls = false;
-    bool host_is_name = true;  // not an IP literal: send SNI
-    std::string host;          // for resolving and certificate checks
-    std::string port;
-    std::string host_header;  // host[:port] as in the URL
-    std::string path;         // path and query, at least "/"
-};
-
-// The target of a relay URL, or why the relay cannot be used.
-boost::system::result<Target, std::string> parse_target(const std::string& url) {
-    auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) return std::string("invalid relay URL");
-    const auto& u = *parsed;
-    Target t;
-    std::string scheme(u.scheme());
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-    if (scheme == "wss") {
-        t.tls = true;
-    } else if (scheme != "ws") {
-        return std::string("not a ws:// or wss:// URL");
-    }
-    switch (u.host_type()) {
-        case boost::urls::host_type::ipv4:
-            t.host = u.host_ipv4_address().to_string();
-            t.host_is_name = false;
-            break;
-        case boost::urls::host_type::ipv6:
-            t.host = u.host_ipv6_address().to_string();
-            t.host_is_name = false;
-            break;
-        default:
-            t.host = u.host_address();
-            break;
-    }
-    if (t.host.empty()) return std::string("relay URL without a host");
-    t.port = u.has_port() ? std::string(u.port()) : (t.tls ? "443" : "80");
-    t.host_header = std::string(u.encoded_host_and_port());
-    t.path = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
-    if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
-    return t;
-}
 
 void log_exception(std::string_view what, std::exception_ptr e) {
     if (!e) return;
@@ -113,88 +67,6 @@ void log_exception(std::string_view what, std::exception_ptr e) {
         log::error("nwc", "{} failed", what);
     }
 }
-
-// One message read from a relay.
-struct Incoming {
-    std::string text;
-    bool oversized = false;  // longer than max_message_bytes: skipped, `text` is empty
-};
-
-// One WebSocket, plain or TLS. One reader and one writer at a time.
-class Socket {
-public:
-    virtual ~Socket() = default;
-    virtual net::awaitable<beast::error_code> handshake(const Target& target) = 0;
-    virtual net::awaitable<beast::error_code> write(const std::string& text) = 0;
-    // The next message.
-    virtual net::awaitable<boost::system::result<Incoming>> read() = 0;
-    // Sends a close frame (normal closure) and waits for the relay's; one writer at a
-    // time, so only from the writer.
-    virtual net::awaitable<beast::error_code> close_normally() = 0;
-    // Abrupt: pending operations end with an error.
-    virtual void close() = 0;
-};
-
-template <class Stream>
-class WsSocket final : public Socket {
-public:
-    template <class... Args>
-    explicit WsSocket(Args&&... args) : ws_(std::forward<Args>(args)...) {}
-
-    websocket::stream<Stream>& ws() { return ws_; }
-
-    net::awaitable<beast::error_code> handshake(const Target& target) override {
-        beast::get_lowest_layer(ws_).expires_never();
-        auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
-        // A relay that vanishes without closing is noticed by unanswered pings.
-        timeouts.idle_timeout = 60s;
-        timeouts.keep_alive_pings = true;
-        ws_.set_option(timeouts);
-        ws_.read_message_max(hard_message_limit);
-        auto [ec] = co_await ws_.async_handshake(target.host_header, target.path, nothrow);
-        ws_.text(true);
-        co_return ec;
-    }
-
-    net::awaitable<beast::error_code> write(const std::string& text) override {
-        auto [ec, n] = co_await ws_.async_write(net::buffer(text), nothrow);
-        co_return ec;
-    }
-
-    net::awaitable<boost::system::result<Incoming>> read() override {
-        Incoming in;
-        for (;;) {
-            buffer_.clear();
-            auto [ec, n] = co_await ws_.async_read_some(buffer_, 64 * 1024, nothrow);
-            if (ec) co_return ec;
-            if (!in.oversized) {
-                if (in.text.size() + buffer_.size() > max_message_bytes) {
-                    in.oversized = true;
-                    std::string().swap(in.text);
-                } else if (in.text.empty()) {
-                    in.text = beast::buffers_to_string(buffer_.data());
-                } else {
-                    in.text += beast::buffers_to_string(buffer_.data());
-                }
-            }
-            if (ws_.is_message_done()) co_return std::move(in);
-        }
-    }
-
-    net::awaitable<beast::error_code> close_normally() override {
-        auto [ec] = co_await ws_.async_close(websocket::close_code::normal, nothrow);
-        co_return ec;
-    }
-
-    void close() override { beast::get_lowest_layer(ws_).close(); }
-
-private:
-    websocket::stream<Stream> ws_;
-    beast::flat_buffer buffer_;
-};
-
-using PlainSocket = WsSocket<beast::tcp_stream>;
-using TlsSocket = WsSocket<beast::ssl_stream<beast::tcp_stream>>;
 
 // One live socket and its write queue. Replaced by a new one after each reconnect.
 struct Link {

@@ -31,6 +31,15 @@ std::string to_text(const PGresult* r, int row, int col) {
     return std::string(PQgetvalue(r, row, col), static_cast<std::size_t>(PQgetlength(r, row, col)));
 }
 
+// Rows of (seq, id, record, received_at).
+std::vector<StoredNotification> notifications_of(const PGresult* rows) {
+    std::vector<StoredNotification> out;
+    for (int i = 0; i < PQntuples(rows); ++i)
+        out.push_back({static_cast<std::uint64_t>(to_int(rows, i, 0)), to_text(rows, i, 1), to_text(rows, i, 2),
+                       to_int(rows, i, 3)});
+    return out;
+}
+
 // Parameters as text, owned until the statement ran.
 class Params {
 public:
@@ -115,12 +124,7 @@ public:
         auto r = run("SELECT seq, id, record, received_at FROM notifications WHERE seq > $1 ORDER BY seq LIMIT $2",
                      Params().add(static_cast<std::int64_t>(seq)).add(static_cast<std::int64_t>(limit)), true);
         if (!r) return r.error();
-        std::vector<StoredNotification> out;
-        const PGresult* p = r->get();
-        for (int i = 0; i < PQntuples(p); ++i)
-            out.push_back({static_cast<std::uint64_t>(to_int(p, i, 0)), to_text(p, i, 1), to_text(p, i, 2),
-                           to_int(p, i, 3)});
-        return out;
+        return notifications_of(r->get());
     }
 
     Result<std::vector<StoredNotification>> recent(std::size_t limit) override {
@@ -128,12 +132,7 @@ public:
                      " LIMIT $1) AS newest ORDER BY seq",
                      Params().add(static_cast<std::int64_t>(limit)), true);
         if (!r) return r.error();
-        std::vector<StoredNotification> out;
-        const PGresult* p = r->get();
-        for (int i = 0; i < PQntuples(p); ++i)
-            out.push_back({static_cast<std::uint64_t>(to_int(p, i, 0)), to_text(p, i, 1), to_text(p, i, 2),
-                           to_int(p, i, 3)});
-        return out;
+        return notifications_of(r->get());
     }
 
     Result<std::uint64_t> last_seq() override {

@@ -58,6 +58,16 @@ private:
 };
 
 class SqliteBackend final : public Backend {
+    // Rows of (seq, id, record, received_at).
+    Result<std::vector<StoredNotification>> notifications_of(Statement& s) {
+        std::vector<StoredNotification> out;
+        while (s.step())
+            out.push_back({static_cast<std::uint64_t>(s.integer(0)), s.text(1), s.text(2), s.integer(3)});
+        if (!s.ok()) return fault("reading notifications");
+        return out;
+    }
+
+
 public:
     explicit SqliteBackend(std::string path) : path_(std::move(path)) {}
     ~SqliteBackend() override { close(); }
@@ -117,11 +127,7 @@ public:
         if (auto r = ensure_open(); !r) return r.error();
         Statement s(db_, "SELECT seq, id, record, received_at FROM notifications WHERE seq > ?1 ORDER BY seq LIMIT ?2");
         s.bind(1, static_cast<std::int64_t>(seq)).bind(2, static_cast<std::int64_t>(limit));
-        std::vector<StoredNotification> out;
-        while (s.step())
-            out.push_back({static_cast<std::uint64_t>(s.integer(0)), s.text(1), s.text(2), s.integer(3)});
-        if (!s.ok()) return fault("reading notifications");
-        return out;
+        return notifications_of(s);
     }
 
     Result<std::vector<StoredNotification>> recent(std::size_t limit) override {
@@ -129,11 +135,7 @@ public:
         Statement s(db_, "SELECT seq, id, record, received_at FROM (SELECT * FROM notifications ORDER BY seq DESC"
                          " LIMIT ?1) ORDER BY seq");
         s.bind(1, static_cast<std::int64_t>(limit));
-        std::vector<StoredNotification> out;
-        while (s.step())
-            out.push_back({static_cast<std::uint64_t>(s.integer(0)), s.text(1), s.text(2), s.integer(3)});
-        if (!s.ok()) return fault("reading notifications");
-        return out;
+        return notifications_of(s);
     }
 
     Result<std::uint64_t> last_seq() override {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -42,8 +43,19 @@ std::uint16_t free_port() {
 OstrandProcess::OstrandProcess(const std::vector<std::string>& env, const std::filesystem::path& cwd)
     : output_(std::make_shared<Output>()) {
     // Everything the child needs is prepared before fork: only exec-safe calls after it.
+    // The test's own sanitizer settings (suppressions, halt on error) reach the child
+    // too, unless the test sets them itself.
+    std::vector<std::string> inherited;
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        const char* value = std::getenv(name);
+        const std::string prefix = std::string(name) + "=";
+        bool set = false;
+        for (const auto& e : env) set = set || e.rfind(prefix, 0) == 0;
+        if (value != nullptr && !set) inherited.push_back(prefix + value);
+    }
     std::vector<char*> envp;
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    for (auto& e : inherited) envp.push_back(e.data());
     envp.push_back(nullptr);
     const std::string dir = cwd.string();
     char* argv[] = {const_cast<char*>(OSTRAND_BINARY), nullptr};

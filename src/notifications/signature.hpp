@@ -1,6 +1,6 @@
 #pragma once
 // Standard Webhooks signatures (https://www.standardwebhooks.com): the signing
-// secrets and the webhook-signature header value. Pure; OpenSSL's HMAC and base64.
+// secrets and the webhook-signature header value. Pure; OpenSSL's HMAC.
 
 #include <boost/system/result.hpp>
 
@@ -18,12 +18,6 @@ using SigningKey = std::vector<unsigned char>;
 inline constexpr std::size_t min_secret_bytes = 24;
 inline constexpr std::size_t max_secret_bytes = 64;
 inline constexpr std::size_t max_secrets = 10;
-
-// Standard base64 with padding (what EVP_EncodeBlock writes).
-std::string base64_encode(const unsigned char* data, std::size_t size);
-// Strict standard base64: length a multiple of 4, alphabet A-Z a-z 0-9 + /, at
-// most two '=' and only at the end. nullopt otherwise.
-std::optional<std::vector<unsigned char>> base64_decode(std::string_view text);
 
 // One or more secrets separated by spaces: "whsec_<base64 of 24 to 64 bytes>",
 // at most max_secrets. The error names `variable` and never shows the value.

@@ -121,7 +121,7 @@ struct WebhookTask::State : std::enable_shared_from_this<WebhookTask::State> {
         {
             std::lock_guard lock(mutex);
             if (stopping) return;
-            lost = queue->push(Delivery{std::move(message), next_seq++, 0, Delivery::Clock::now()});
+            lost = queue->push(Delivery{std::move(message), next_seq++, 0, Delivery::Clock::now(), {}});
             if (lost) lost_total = ++dropped;
             length = queue->size();
         }

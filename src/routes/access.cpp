@@ -2,7 +2,7 @@
 #include "common/text.hpp"
 
 #include "routes/query.hpp"
-#include "wallet/base64.hpp"
+#include "common/base64.hpp"
 
 #include <boost/beast/core/string.hpp>
 #include <openssl/crypto.h>
@@ -34,7 +34,7 @@ std::optional<std::string> token_of(std::string_view value) {
     if (rest.empty() || !is_token_text(rest)) return std::nullopt;
     if (iequals(scheme, "Bearer")) return std::string(rest);
     if (!iequals(scheme, "Basic")) return std::nullopt;
-    auto decoded = wallet::base64::decode(rest);
+    auto decoded = base64::decode(rest);
     if (!decoded) return std::nullopt;
     const std::string pair(decoded->begin(), decoded->end());
     const auto colon = pair.find(':');

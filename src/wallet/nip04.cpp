@@ -1,6 +1,6 @@
 #include "wallet/nip04.hpp"
 
-#include "wallet/base64.hpp"
+#include "common/base64.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

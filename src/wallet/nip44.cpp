@@ -1,6 +1,6 @@
 #include "wallet/nip44.hpp"
 
-#include "wallet/base64.hpp"
+#include "common/base64.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>

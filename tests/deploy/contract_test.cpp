@@ -11,7 +11,7 @@
 #include "support/http_receiver.hpp"
 #include "support/ostrand_process.hpp"
 #include "support/peers.hpp"
-#include "wallet/base64.hpp"
+#include "common/base64.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -39,7 +39,7 @@ constexpr std::string_view allowed_origin = "https://shop.example";
 // Basic with the token as the password; the user name does not matter.
 std::string basic(std::string_view token) {
     const std::string pair = "user:" + std::string(token);
-    return "Basic " + wallet::base64::encode(std::span(
+    return "Basic " + base64::encode(std::span(
                           reinterpret_cast<const std::uint8_t*>(pair.data()), pair.size()));
 }
 

@@ -7,7 +7,7 @@
 #include "support/http_client.hpp"
 #include "support/ostrand_process.hpp"
 #include "support/peers.hpp"
-#include "wallet/base64.hpp"
+#include "common/base64.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -39,7 +39,7 @@ constexpr std::string_view challenge = R"(Bearer realm="ostrand")";
 
 std::string basic(std::string_view user, std::string_view password) {
     const std::string pair = std::string(user) + ":" + std::string(password);
-    return "Basic " + wallet::base64::encode(std::span(
+    return "Basic " + base64::encode(std::span(
                           reinterpret_cast<const std::uint8_t*>(pair.data()), pair.size()));
 }
 

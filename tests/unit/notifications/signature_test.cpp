@@ -11,7 +11,6 @@
 namespace ostrand::notifications {
 namespace {
 
-std::vector<unsigned char> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 SigningKey key_of(const std::string& secret) {
     auto keys = parse_webhook_secrets(secret, "WEBHOOK_SECRET");
@@ -99,19 +98,6 @@ TEST(WebhookSecret, Forms) {
     auto many = parse_webhook_secrets(eleven, "WEBHOOK_SECRET");
     ASSERT_FALSE(many);
     EXPECT_EQ(many.error(), "WEBHOOK_SECRET holds more than 10 secrets");
-}
-
-TEST(WebhookSecret, Base64RoundTrip) {
-    const std::vector<std::pair<std::string, std::string>> table = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-        {std::string("\xff\xfe\x00", 3), "//4A"},
-    };
-    for (const auto& [raw, text] : table) {
-        EXPECT_EQ(base64_encode(reinterpret_cast<const unsigned char*>(raw.data()), raw.size()), text);
-        EXPECT_EQ(base64_decode(text), bytes(raw)) << text;
-    }
-    for (const char* bad : {"Zg=", "Zg===", "=Zg=", "Z=g=", "Zm9v\n", "Zm 9"})
-        EXPECT_FALSE(base64_decode(bad)) << bad;
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 
 #include "fuzz_util.hpp"
 
-#include "wallet/base64.hpp"
+#include "common/base64.hpp"
 #include "wallet/nip04.hpp"
 #include "wallet/nip44.hpp"
 
@@ -107,14 +107,14 @@ std::string seal(const std::vector<std::uint8_t>& padded) {
                data.data() + 1, nonce.size() + padded.size(), data.data() + data.size() - 32,
                &mac_len) != nullptr,
           "harness HMAC failed");
-    return wallet::base64::encode(data);
+    return base64::encode(data);
 }
 
 void nip44_decrypt(std::string_view payload) {
     const auto got = wallet::nip44::decrypt(payload, conversation);
     if (!got) return check_failure(got.error());
     // Accepted: the same bytes must come out of encrypt with the payload's nonce.
-    const auto raw = wallet::base64::decode(payload);
+    const auto raw = base64::decode(payload);
     check(raw && raw->size() > 33, "accepted payload does not decode");
     Bytes32 n;
     std::copy_n(raw->begin() + 1, n.size(), n.begin());
@@ -154,7 +154,7 @@ void nip04(std::string_view rest) {
         check_failure(got.error());
     } else {
         const auto at = rest.find("?iv=");
-        const auto iv_bytes = wallet::base64::decode(rest.substr(at + 4));
+        const auto iv_bytes = base64::decode(rest.substr(at + 4));
         check(iv_bytes && iv_bytes->size() == 16, "accepted IV is not 16 bytes");
         std::array<std::uint8_t, 16> v;
         std::copy(iv_bytes->begin(), iv_bytes->end(), v.begin());

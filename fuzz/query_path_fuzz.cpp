@@ -18,7 +18,8 @@
 
 #include "routes/path.hpp"
 #include "routes/query.hpp"
-#include "routes/url_decode.hpp"
+#include "common/url_form.hpp"
+#include "common/utf8.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -102,9 +103,9 @@ std::string reference_utf8_lossy(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-    const std::string decoded = routes::percent_decode(input);
+    const std::string decoded = *common::percent_decode(input);
     check(decoded == reference_percent_decode(input), "percent_decode differs from the reference");
-    const std::string lossy = routes::utf8_lossy(input);
+    const std::string lossy = ostrand::utf8_lossy(input);
     check(lossy == reference_utf8_lossy(input), "utf8_lossy differs from the reference");
     check(fuzz::valid_utf8(lossy), "utf8_lossy gave invalid UTF-8");
 

@@ -1,6 +1,7 @@
 #include "routes/query.hpp"
 
-#include "routes/url_decode.hpp"
+#include "common/url_form.hpp"
+#include "common/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,11 +11,10 @@ namespace ostrand::routes {
 
 namespace {
 
-// '+' is a blank; then %XX escapes become bytes (an escaped "%2B" stays a '+').
+// '+' is a blank, %XX the byte XX (a malformed escape stays as it is); then UTF-8,
+// lossily.
 std::string form_decode(std::string_view s) {
-    std::string text(s);
-    std::replace(text.begin(), text.end(), '+', ' ');
-    return utf8_lossy(percent_decode(text));
+    return utf8_lossy(*common::percent_decode(s, {.plus_as_space = true}));
 }
 
 // The text of Rust's u64 parser errors, which clients of this API see.
@@ -50,17 +50,7 @@ http::Response refuse(std::string_view detail) {
 
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view query) {
     std::vector<std::pair<std::string, std::string>> pairs;
-    while (!query.empty()) {
-        const auto amp = query.find('&');
-        const auto piece = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-        if (piece.empty()) continue;
-        const auto eq = piece.find('=');
-        if (eq == std::string_view::npos)
-            pairs.emplace_back(form_decode(piece), std::string());
-        else
-            pairs.emplace_back(form_decode(piece.substr(0, eq)), form_decode(piece.substr(eq + 1)));
-    }
+    for (const auto& [name, value] : common::split_query(query)) pairs.emplace_back(form_decode(name), form_decode(value));
     return pairs;
 }
 

@@ -1,5 +1,6 @@
 #include "wallet/uri.hpp"
 #include "common/hex.hpp"
+#include "common/url_form.hpp"
 
 #include "common/utf8.hpp"
 
@@ -18,30 +19,6 @@ namespace {
 Error invalid(std::string_view what) { return {errc::invalid_uri, std::string(what)}; }
 
 using boost::beast::iequals;
-
-using common::hex_value;
-
-// application/x-www-form-urlencoded decoding, as browsers and Nostr libraries
-// read the query: "+" is a space, %XX a byte. A malformed escape is an error.
-std::optional<std::string> form_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-            out += ' ';
-        } else if (s[i] == '%') {
-            if (i + 2 >= s.size()) return std::nullopt;
-            const int hi = hex_value(s[i + 1]);
-            const int lo = hex_value(s[i + 2]);
-            if (hi < 0 || lo < 0) return std::nullopt;
-            out += static_cast<char>(hi << 4 | lo);
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
 
 // A relay address: an absolute ws:// or wss:// URL with a host and, if given,
 // a port from 1 to 65535.
@@ -86,14 +63,12 @@ Result<Uri> parse_uri(std::string_view text) {
 
     std::optional<std::string> secret_hex;
     bool saw_relay = false;
-    while (!query.empty()) {
-        const auto amp = query.find('&');
-        const std::string_view piece = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-        if (piece.empty()) continue;
-        const auto eq = piece.find('=');
-        const auto name = form_decode(piece.substr(0, eq));
-        auto value = form_decode(eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1));
+    // Form decoding, as browsers and Nostr libraries read the query; a malformed
+    // escape is an error.
+    constexpr common::PercentDecoding form{.plus_as_space = true, .strict = true};
+    for (const auto& [encoded_name, encoded_value] : common::split_query(query)) {
+        const auto name = common::percent_decode(encoded_name, form);
+        auto value = common::percent_decode(encoded_value, form);
         if (!name || !value) return invalid("malformed percent-encoding in the query");
 
         if (*name == "relay") {

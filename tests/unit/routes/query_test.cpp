@@ -1,5 +1,5 @@
 #include "routes/query.hpp"
-#include "routes/url_decode.hpp"
+#include "common/utf8.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // decrypted NIP-47 contents that once broke a property of the relay fuzz target)
 // through the same readers, in the normal build.
 
-#include "routes/url_decode.hpp"
+#include "common/utf8.hpp"
 #include "wallet/event.hpp"
 #include "wallet/nip47.hpp"
 #include "wallet/relay_message.hpp"
@@ -70,6 +70,6 @@ TEST(FuzzRegression, FailureTextsAreUtf8WhateverTheContent) {
     for (const auto& [name, text] : regression_inputs()) {
         SCOPED_TRACE(name);
         for (const auto& failure : failure_texts(text))
-            EXPECT_EQ(ostrand::routes::utf8_lossy(failure), failure) << failure;
+            EXPECT_EQ(ostrand::utf8_lossy(failure), failure) << failure;
     }
 }

@@ -2,25 +2,28 @@
 
 #include "common/hex.hpp"
 
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/pct_string_view.hpp>
+
 namespace ostrand::common {
 
 std::optional<std::string> percent_decode(std::string_view text, PercentDecoding how) {
-    std::string out;
-    out.reserve(text.size());
+    boost::urls::encoding_opts opts;
+    opts.space_as_plus = how.plus_as_space;
+    auto escaped = boost::urls::make_pct_string_view(text);
+    if (escaped) return escaped->decode(opts);
+    if (how.strict) return std::nullopt;
+    // Leniently, a '%' that starts no escape stands for itself: escape it, so that
+    // the rest decodes as usual.
+    std::string fixed;
+    fixed.reserve(text.size() + 8);
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '+' && how.plus_as_space) {
-            out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) << 4 | hex_value(text[i + 2]));
-            i += 2;
-        } else if (c == '%' && how.strict) {
-            return std::nullopt;
-        } else {
-            out += c;
-        }
+        const bool escape = text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+                            hex_value(text[i + 2]) >= 0;
+        if (text[i] == '%' && !escape) fixed += "%25";
+        else fixed += text[i];
     }
-    return out;
+    return boost::urls::make_pct_string_view(fixed)->decode(opts);
 }
 
 std::vector<std::pair<std::string_view, std::string_view>> split_query(std::string_view query) {

@@ -1,7 +1,7 @@
 #pragma once
-// Reading URL query strings and path segments: %XX escapes and the name=value pairs
-// of application/x-www-form-urlencoded, for the API's query and path parameters and
-// for the wallet URI's.
+// Reading URL query strings and path segments: %XX escapes (decoded by Boost.URL)
+// and the name=value pairs of application/x-www-form-urlencoded, for the API's
+// query and path parameters and for the wallet URI's.
 
 #include <optional>
 #include <string>

@@ -361,9 +361,12 @@ boost::system::result<Config, std::string> read_environment(std::uint64_t open_f
         !take(c.access, access_settings(), error) || !take(c.bind, bind_address(), error) ||
         !take(c.delivery, delivery_settings(), error) || !take(c.ops, ops_settings(), error) ||
         !take(c.stop_on_sigterm, stop_on_sigterm(), error) ||
-        !take(c.idempotency, idempotency_settings(), error) || !take(c.catch_up, catch_up_settings(), error) || !take(c.store, store_settings(), error) ||
-        !take(c.http_limits, read_http_limits(open_files), error))
+        !take(c.idempotency, idempotency_settings(), error) || !take(c.catch_up, catch_up_settings(), error) ||
+        !take(c.store, store_settings(), error) || !take(c.http_limits, read_http_limits(open_files), error))
         return error;
+    // With a store, catching up is what makes a restart lose no payment: on unless
+    // OSTRAND_CATCHUP_INTERVAL says otherwise (its default interval otherwise).
+    if (c.store.url) c.catch_up.enabled = true;
     c.timeout_seconds = timeout_seconds();
     c.port = port();
     const auto webhook = read_var("WEBHOOK_URL");

@@ -68,6 +68,7 @@ struct Process {
     http::Metrics http_metrics{make_router(nullptr).route_labels()};
     wallet::Metrics wallet_metrics;
     notifications::Metrics notification_metrics;
+    notifications::CatchUpMetrics catch_up_metrics;  // shown while catch-up is on
     app::NotificationParts notifications;
 };
 
@@ -90,7 +91,8 @@ net::awaitable<int> run(config::Config config, app::OpenFiles open_files, Proces
         wallet->shutdown();
         co_return exit_error;
     }
-    ServeOptions serve_options{.limits = config.http_limits};
+    ServeOptions serve_options;
+    serve_options.limits = config.http_limits;
     if (*ops_server) serve_options.metrics = &process.http_metrics;
 
     auto sender = app::notification_channel();
@@ -109,7 +111,8 @@ net::awaitable<int> run(config::Config config, app::OpenFiles open_files, Proces
         co_return exit_fatal;
     }
     process.notifications =
-        app::start_notifications(ex, config, wallet, sender, process.notification_metrics, std::move(*store));
+        app::start_notifications(ex, config, wallet, sender, process.notification_metrics, std::move(*store),
+                                 &process.catch_up_metrics);
 
     auto payments = std::make_shared<routes::Payments>(routes::PaymentSettings{
         .key_required = config.idempotency.required,
@@ -178,6 +181,7 @@ int main() {
     metrics::global().add(process.http_metrics);
     metrics::global().add(process.wallet_metrics);
     metrics::global().add(process.notification_metrics);
+    if (config->catch_up.enabled) metrics::global().add(process.catch_up_metrics);
     net::io_context ioc(static_cast<int>(config->worker_threads));
     auto work = net::make_work_guard(ioc);
     std::vector<std::thread> threads;

@@ -139,7 +139,8 @@ net::awaitable<boost::system::result<std::shared_ptr<StoreParts>, std::string>> 
 
 NotificationParts start_notifications(net::any_io_executor ex, config::Config& config,
                                       std::shared_ptr<wallet::Wallet> wallet, const notifications::Sender& sender,
-                                      notifications::Metrics& metrics, std::shared_ptr<StoreParts> store) {
+                                      notifications::Metrics& metrics, std::shared_ptr<StoreParts> store,
+                                      notifications::CatchUpMetrics* catch_up_metrics) {
     NotificationParts parts;
     auto& delivery = config.delivery;
     if (delivery.sse_replay > 0) {
@@ -178,6 +179,9 @@ NotificationParts start_notifications(net::any_io_executor ex, config::Config& c
                                                .pass = {.window_seconds = catch_up.window_seconds},
                                                .interval = std::chrono::seconds(catch_up.interval_seconds),
                                                .journal = parts.journal,
+                                               .store = store ? store->store : nullptr,
+                                               .retention = std::chrono::hours(24 * config.store.retention_days),
+                                               .metrics = catch_up_metrics,
                                            });
     }
 

@@ -7,6 +7,7 @@
 #include "store/store.hpp"
 #include "app/config.hpp"
 #include "app/ops.hpp"
+#include "notifications/catch_up_metrics.hpp"
 #include "notifications/metrics.hpp"
 #include "notifications/payload.hpp"
 #include "notifications/replay.hpp"
@@ -85,7 +86,8 @@ struct NotificationParts {
 // which outlives them.
 NotificationParts start_notifications(boost::asio::any_io_executor ex, config::Config& config,
                                       std::shared_ptr<wallet::Wallet> wallet, const notifications::Sender& sender,
-                                      notifications::Metrics& metrics, std::shared_ptr<StoreParts> store = nullptr);
+                                      notifications::Metrics& metrics, std::shared_ptr<StoreParts> store = nullptr,
+                                      notifications::CatchUpMetrics* catch_up_metrics = nullptr);
 
 // The WARN for a main port that anyone who reaches it may pay from: no token and
 // not on loopback. Before the access settings move into the router.

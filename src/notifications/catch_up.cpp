@@ -46,9 +46,9 @@ bool Seen::contains(const std::string& id) const {
     return ids_.count(id) != 0;
 }
 
-Pass::Pass(const Settings& settings, std::uint64_t now, bool baseline)
+Pass::Pass(const Settings& settings, std::uint64_t now, bool baseline, std::uint64_t settled_before)
     : settings_(settings), from_(now > settings.window_seconds ? now - settings.window_seconds : 0),
-      baseline_(baseline) {
+      baseline_(baseline), settled_before_(settled_before) {
     if (settings_.page_size == 0 || settings_.max_pages == 0) done_ = true;
 }
 
@@ -66,6 +66,7 @@ std::vector<wallet::Notification> Pass::on_page(const std::vector<wallet::Transa
     for (const auto& tx : page) {
         auto n = notification_of(tx);
         if (!n) continue;
+        if (tx.settled_at.value_or(tx.created_at.value_or(0)) < settled_before_) continue;
         if (!seen.insert(id_of(*n))) continue;
         anything_new = true;
         if (!baseline_) news.push_back(std::move(*n));

@@ -53,10 +53,12 @@ private:
 
 // One pass: pages newest first from `now - window`, until a short page, a page of
 // nothing new, or max_pages. A baseline pass (the first one of a memory that has
-// none) records what is there and announces nothing.
+// none) records what is there and announces nothing. A payment that settled before
+// `settled_before` (Unix seconds; the creation time for one without a settlement
+// time) counts as seen: a baseline or a retention the store took earlier.
 class Pass {
 public:
-    Pass(const Settings& settings, std::uint64_t now, bool baseline);
+    Pass(const Settings& settings, std::uint64_t now, bool baseline, std::uint64_t settled_before = 0);
 
     wallet::ListTransactionsRequest next_request() const;
     bool done() const noexcept { return done_; }
@@ -70,6 +72,7 @@ private:
     Settings settings_;
     std::uint64_t from_;
     bool baseline_;
+    std::uint64_t settled_before_;
     std::size_t page_ = 0;
     bool done_ = false;
 };

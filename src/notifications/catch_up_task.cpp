@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "common/unix_clock.hpp"
 #include "notifications/notification_task.hpp"
+#include "store/store.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <optional>
 
 namespace ostrand::notifications {
 
@@ -29,11 +31,70 @@ std::uint64_t reconnections(const wallet::Status& status) {
     return n;
 }
 
+// With a store: whether a baseline exists, taking it when none does (true: the
+// pass is the baseline), and the time before which payments count as seen.
+struct StoreBaseline {
+    bool taken_now = false;
+    std::uint64_t settled_before = 0;
+};
+net::awaitable<std::optional<StoreBaseline>> store_baseline(store::Store& store, std::uint64_t now,
+                                                            std::chrono::seconds retention) {
+    auto read = [](store::Backend& b) { return b.catch_up_baseline(); };
+    auto got = co_await store.call(read);
+    if (!got) {
+        log::warn(target, "catch-up: the store cannot be read: {}", got.error().text);
+        co_return std::nullopt;
+    }
+    if (!*got) {
+        const auto at = static_cast<std::int64_t>(now);
+        auto take = [at](store::Backend& b) { return b.take_catch_up_baseline(at); };
+        auto taken = co_await store.call(take);
+        if (!taken) {
+            log::warn(target, "catch-up: the store cannot be written: {}", taken.error().text);
+            co_return std::nullopt;
+        }
+        co_return StoreBaseline{.taken_now = true};
+    }
+    const auto kept_from = retention.count() > 0 && now > static_cast<std::uint64_t>(retention.count())
+                               ? now - static_cast<std::uint64_t>(retention.count())
+                               : 0;
+    co_return StoreBaseline{.settled_before = std::max(static_cast<std::uint64_t>(std::max<std::int64_t>(**got, 0)),
+                                                       kept_from)};
+}
+
+// Marks as seen what the store kept of a page: announced before, by any instance.
+net::awaitable<bool> mark_kept(store::Store& store, const std::vector<wallet::Transaction>& page,
+                               catch_up::Seen& seen) {
+    std::vector<std::string> ids;
+    for (const auto& tx : page)
+        if (auto n = catch_up::notification_of(tx)) ids.push_back(catch_up::id_of(*n));
+    auto look = [&ids](store::Backend& b) { return b.kept_ids(ids); };
+    auto kept = co_await store.call(look);
+    if (!kept) {
+        log::warn(target, "catch-up: the store cannot be read: {}", kept.error().text);
+        co_return false;
+    }
+    for (const auto& id : *kept) seen.insert(id);
+    co_return true;
+}
+
 // One pass; false when a page failed (the next pass tries again).
 net::awaitable<bool> run_pass(wallet::Wallet& wallet, const Sender& sender, Metrics& metrics, ReplayLog* replay,
-                              catch_up::Seen& seen, const catch_up::Settings& settings, bool baseline,
-                              Journal* journal) {
-    catch_up::Pass pass(settings, common::unix_now(), baseline);
+                              catch_up::Seen& seen, const CatchUpOptions& options, bool baseline) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto now = common::unix_now();
+    std::uint64_t settled_before = 0;
+    if (options.store) {
+        auto b = co_await store_baseline(*options.store, now, options.retention);
+        if (!b) co_return false;
+        if (b->taken_now) {
+            log::info(target, "catch-up: baseline taken in the store; payments settled from now on are recovered");
+            co_return true;
+        }
+        baseline = false;
+        settled_before = b->settled_before;
+    }
+    catch_up::Pass pass(options.pass, now, baseline, settled_before);
     std::size_t recovered = 0;
     while (!pass.done()) {
         auto page = co_await wallet.list_transactions(pass.next_request());
@@ -42,12 +103,20 @@ net::awaitable<bool> run_pass(wallet::Wallet& wallet, const Sender& sender, Metr
                       page.error().text());
             co_return false;
         }
+        if (options.store && !co_await mark_kept(*options.store, page->transactions, seen)) co_return false;
         for (const auto& n : pass.on_page(page->transactions, seen)) {
             // The pass has marked it seen already; the live path will drop its copy.
-            relay_notification(metrics, sender, replay, nullptr, n, journal);
+            relay_notification(metrics, sender, replay, nullptr, n, options.journal.get());
             ++recovered;
+            if (options.metrics)
+                options.metrics->recovered(n.type == wallet::NotificationType::payment_sent
+                                               ? CatchUpMetrics::Type::payment_sent
+                                               : CatchUpMetrics::Type::payment_received);
         }
     }
+    if (options.metrics)
+        options.metrics->pass_took(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started));
     if (baseline)
         log::info(target, "catch-up: baseline taken ({} page(s)); payments from now on are recovered", pass.pages());
     else if (recovered > 0)
@@ -84,8 +153,7 @@ net::awaitable<void> catch_up_loop(std::shared_ptr<wallet::Wallet> wallet, Sende
                     offered = true;
                 }
             }
-            if (offered && co_await run_pass(*wallet, sender, metrics, replay.get(), *seen, options.pass, !baseline_taken,
-                                            options.journal.get()))
+            if (offered && co_await run_pass(*wallet, sender, metrics, replay.get(), *seen, options, !baseline_taken))
                 baseline_taken = true;
             next_pass = options.interval.count() > 0 ? std::chrono::steady_clock::now() + options.interval
                                                      : std::chrono::steady_clock::time_point::max();

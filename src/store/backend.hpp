@@ -117,6 +117,15 @@ public:
     // Deletes notifications received before `before`, with their deliveries and
     // attempts, except those whose delivery still waits. Returns how many went.
     virtual Result<std::uint64_t> prune(std::int64_t before) = 0;
+
+    // Which of `ids` name kept notifications (catch-up: what the wallet lists that
+    // was announced already, by any instance, before any restart).
+    virtual Result<std::vector<std::string>> kept_ids(const std::vector<std::string>& ids) = 0;
+    // When the first catch-up pass on this database took its baseline (Unix seconds):
+    // payments settled before it are not announced. Nullopt before any pass.
+    virtual Result<std::optional<std::int64_t>> catch_up_baseline() = 0;
+    // Records `at` as the baseline unless one is recorded already; returns the one kept.
+    virtual Result<std::int64_t> take_catch_up_baseline(std::int64_t at) = 0;
 };
 
 }  // namespace ostrand::store

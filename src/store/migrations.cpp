@@ -39,6 +39,13 @@ CREATE TABLE delivery_attempts (
     PRIMARY KEY (delivery_id, n)
 );
 )sql"},
+    // The catch-up baseline: one row once the first pass on this database ran.
+    {2, R"sql(
+CREATE TABLE catch_up_baseline (
+    only_row INTEGER PRIMARY KEY CHECK (only_row = 1),
+    taken_at INTEGER NOT NULL
+);
+)sql"},
 };
 
 constexpr Migration postgres_series[] = {
@@ -68,6 +75,12 @@ CREATE TABLE delivery_attempts (
     error       TEXT,
     duration_ms BIGINT  NOT NULL,
     PRIMARY KEY (delivery_id, n)
+);
+)sql"},
+    {2, R"sql(
+CREATE TABLE catch_up_baseline (
+    only_row INTEGER PRIMARY KEY CHECK (only_row = 1),
+    taken_at BIGINT  NOT NULL
 );
 )sql"},
 };

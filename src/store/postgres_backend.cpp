@@ -40,6 +40,22 @@ std::vector<StoredNotification> notifications_of(const PGresult* rows) {
     return out;
 }
 
+// A text[] literal: each element double-quoted, with its quotes and backslashes escaped.
+std::string array_literal(const std::vector<std::string>& items) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ',';
+        out += '"';
+        for (char c : items[i]) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += '"';
+    }
+    out += '}';
+    return out;
+}
+
 // Parameters as text, owned until the statement ran.
 class Params {
 public:
@@ -250,6 +266,38 @@ public:
         const char* tuples = PQcmdTuples(r->get());
         std::from_chars(tuples, tuples + std::strlen(tuples), n);
         return n;
+    }
+
+    Result<std::vector<std::string>> kept_ids(const std::vector<std::string>& ids) override {
+        std::vector<std::string> kept;
+        if (ids.empty()) return kept;
+        auto r = run("SELECT id FROM notifications WHERE id = ANY ($1::text[])", Params().add(array_literal(ids)),
+                     true);
+        if (!r) return r.error();
+        for (int i = 0; i < PQntuples(r->get()); ++i) kept.push_back(to_text(r->get(), i, 0));
+        return kept;
+    }
+
+    Result<std::optional<std::int64_t>> catch_up_baseline() override {
+        auto r = run("SELECT taken_at FROM catch_up_baseline", Params(), true);
+        if (!r) return r.error();
+        if (PQntuples(r->get()) == 0) return std::optional<std::int64_t>();
+        return std::optional<std::int64_t>(to_int(r->get(), 0, 0));
+    }
+
+    Result<std::int64_t> take_catch_up_baseline(std::int64_t at) override {
+        // Instances that take one at once keep the first.
+        auto r = run("WITH taken AS (INSERT INTO catch_up_baseline (only_row, taken_at) VALUES (1, $1)"
+                     " ON CONFLICT (only_row) DO NOTHING RETURNING taken_at)"
+                     " SELECT taken_at FROM taken UNION ALL SELECT taken_at FROM catch_up_baseline",
+                     Params().add(at));
+        if (!r) return r.error();
+        if (PQntuples(r->get()) > 0) return to_int(r->get(), 0, 0);
+        // Another instance's row came in after this statement's snapshot.
+        auto again = catch_up_baseline();
+        if (!again) return again.error();
+        if (!*again) return Error(Error::Kind::failed, "no catch-up baseline after recording one");
+        return **again;
     }
 
 private:

@@ -274,6 +274,38 @@ public:
         });
     }
 
+    Result<std::vector<std::string>> kept_ids(const std::vector<std::string>& ids) override {
+        if (auto r = ensure_open(); !r) return r.error();
+        std::vector<std::string> kept;
+        for (const auto& id : ids) {
+            Statement s(db_, "SELECT 1 FROM notifications WHERE id = ?1");
+            s.bind(1, id);
+            if (s.step()) kept.push_back(id);
+            if (!s.ok()) return fault("looking notifications up");
+        }
+        return kept;
+    }
+
+    Result<std::optional<std::int64_t>> catch_up_baseline() override {
+        if (auto r = ensure_open(); !r) return r.error();
+        Statement s(db_, "SELECT taken_at FROM catch_up_baseline");
+        if (s.step()) return std::optional<std::int64_t>(s.integer(0));
+        if (!s.ok()) return fault("reading the catch-up baseline");
+        return std::optional<std::int64_t>();
+    }
+
+    Result<std::int64_t> take_catch_up_baseline(std::int64_t at) override {
+        return transaction<std::int64_t>([&]() -> Result<std::int64_t> {
+            Statement insert(db_, "INSERT INTO catch_up_baseline (only_row, taken_at) VALUES (1, ?1)"
+                                  " ON CONFLICT (only_row) DO NOTHING");
+            insert.bind(1, at).step();
+            if (!insert.ok()) return fault("recording the catch-up baseline");
+            Statement s(db_, "SELECT taken_at FROM catch_up_baseline");
+            if (!s.step()) return fault("reading the catch-up baseline");
+            return s.integer(0);
+        });
+    }
+
 private:
     void close() {
         if (db_) sqlite3_close_v2(db_);

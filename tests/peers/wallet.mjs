@@ -13,8 +13,11 @@
 //   DELETE /requests                          forget them
 //   POST   /notify    {"notification_type", "notification", "encryption", "raw"} -> {"id","ids"}
 //   POST   /publish   {"event": template, "wrong_key", "encrypt": "nip44"|"nip04"} -> {"id","accepted"}
-//   POST   /receive  {"amount", "count", "notify"} books `count` paid incoming invoices of
-//                     `amount` msats (announced as payment_received with "notify") -> [tx]
+//   POST   /receive  {"amount", "count", "notify", "ago"} books `count` paid incoming invoices of
+//                     `amount` msats (announced as payment_received with "notify"), made and
+//                     settled `ago` seconds before now (default 0) -> [tx]
+//   POST   /send     {"amount", "count", "notify"} books `count` outgoing payments of `amount`
+//                     msats made by another client (announced as payment_sent with "notify") -> [tx]
 //   GET    /status                            keys, mode and which relays are ready
 // Behaviors (combinable): {"result":{...}}, {"error":{"code","message"}}, {"silent":true},
 // {"wrong_result_type":"get_balance"}, {"raw":"text"}, {"twice":true}, {"wrong_key":true},
@@ -79,12 +82,28 @@ const routes = {
   'POST /receive': async body => {
     const amount = body.amount ?? 1000;
     const count = body.count ?? 1;
+    const ago = body.ago ?? 0;
+    if (!Number.isSafeInteger(ago) || ago < 0) throw new BadRequest('"ago" must be a whole number of seconds');
     if (!Number.isSafeInteger(amount) || amount <= 0) throw new BadRequest('"amount" must be a positive integer');
     if (!Number.isSafeInteger(count) || count < 1 || count > 10000) throw new BadRequest('"count" must be 1 to 10000');
     const booked = [];
     for (let i = 0; i < count; i++) {
-      const tx = wallet.ledger.receive(amount, `received ${i + 1} of ${count}`);
+      const tx = wallet.ledger.receive(amount, `received ${i + 1} of ${count}`, ago);
       if (body.notify) await wallet.notify({ notification_type: 'payment_received', notification: tx });
+      booked.push(tx);
+    }
+    return booked;
+  },
+  'POST /send': async body => {
+    const amount = body.amount ?? 1000;
+    const count = body.count ?? 1;
+    if (!Number.isSafeInteger(amount) || amount <= 0) throw new BadRequest('"amount" must be a positive integer');
+    if (!Number.isSafeInteger(count) || count < 1 || count > 10000) throw new BadRequest('"count" must be 1 to 10000');
+    const booked = [];
+    for (let i = 0; i < count; i++) {
+      const tx = wallet.ledger.send(amount, `sent ${i + 1} of ${count}`);
+      if (!tx) throw new BadRequest('not enough funds');
+      if (body.notify) await wallet.notify({ notification_type: 'payment_sent', notification: tx });
       booked.push(tx);
     }
     return booked;

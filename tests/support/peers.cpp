@@ -380,9 +380,16 @@ std::string WalletProcess::notify(json::object body) {
     return string_at(v.as_object(), "id", "POST /notify");
 }
 
-json::array WalletProcess::receive(std::uint64_t amount_msats, std::size_t count, bool notify) {
-    json::object body{{"amount", amount_msats}, {"count", count}, {"notify", notify}};
+json::array WalletProcess::receive(std::uint64_t amount_msats, std::size_t count, bool notify,
+                                   std::chrono::seconds ago) {
+    json::object body{{"amount", amount_msats}, {"count", count}, {"notify", notify}, {"ago", ago.count()}};
     auto v = call("POST", "/receive", json::serialize(body));
+    return std::move(v.as_array());
+}
+
+json::array WalletProcess::send(std::uint64_t amount_msats, std::size_t count, bool notify) {
+    json::object body{{"amount", amount_msats}, {"count", count}, {"notify", notify}};
+    auto v = call("POST", "/send", json::serialize(body));
     return std::move(v.as_array());
 }
 

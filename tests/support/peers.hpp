@@ -189,9 +189,13 @@ public:
     // "raw" (text encrypted in place of the JSON), "wrong_key".
     std::string notify(boost::json::object body);
     // Books `count` incoming payments of `amount_msats` in the wallet's ledger, as if paid
-    // now; with `notify` each is announced as payment_received too. Returns their
-    // transactions, as lookup_invoice shows them.
-    boost::json::array receive(std::uint64_t amount_msats, std::size_t count = 1, bool notify = false);
+    // now (or `ago` before now); with `notify` each is announced as payment_received too.
+    // Returns their transactions, as lookup_invoice shows them.
+    boost::json::array receive(std::uint64_t amount_msats, std::size_t count = 1, bool notify = false,
+                               std::chrono::seconds ago = {});
+    // Books `count` outgoing payments of `amount_msats`, made by another client of the
+    // wallet; with `notify` each is announced as payment_sent too.
+    boost::json::array send(std::uint64_t amount_msats, std::size_t count = 1, bool notify = false);
     // Publishes an arbitrary event template ({"kind", "tags", "content", "created_at"}),
     // signed by the wallet key (or a throwaway key). `encrypt` = "nip44"|"nip04" encrypts the
     // content to the client first. Returns {"id","accepted","event"}.

@@ -178,12 +178,25 @@ export class Ledger {
 
   // Books an incoming payment of a fresh invoice and returns the payment_received
   // notification body for it.
-  receive(amountMsats, description) {
+  // `agoSeconds` dates it (made and settled) that long before now.
+  receive(amountMsats, description, agoSeconds = 0) {
     const made = this.make_invoice({ amount: amountMsats, description });
     const tx = this.find({ payment_hash: made.result.payment_hash });
     tx.state = 'settled';
-    tx.settled_at = now();
+    tx.created_at -= agoSeconds;
+    tx.settled_at = now() - agoSeconds;
     this.balance += amountMsats;
+    return view(tx);
+  }
+
+  // Books an outgoing payment of `amountMsats` to a fresh (not decodable) invoice, as
+  // another client of this wallet would make it, and returns its transaction.
+  send(amountMsats, description) {
+    const invoice = `lntest${randomHex32().slice(0, 16)}`;
+    const paid = this.pay_invoice({ invoice, amount: amountMsats });
+    if (paid.error) return null;
+    const tx = this.transactions[this.transactions.length - 1];
+    tx.description = description;
     return view(tx);
   }
 

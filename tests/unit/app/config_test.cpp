@@ -396,7 +396,8 @@ public:
               "OSTRAND_IDLE_TIMEOUT", "OSTRAND_BODY_TIMEOUT", "OSTRAND_WRITE_TIMEOUT", "OSTRAND_MAX_CONNECTIONS",
               "OSTRAND_MAX_STREAMS", "OSTRAND_BODY_MEMORY", "WEBHOOK_URL", "WEBHOOK_SECRET", "WEBHOOK_SECRET_FILE",
               "WEBHOOK_RETRIES", "OSTRAND_SSE_REPLAY", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
-              "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
+              "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy", "OSTRAND_DATABASE_URL", "OSTRAND_DATABASE_URL_FILE",
+              "OSTRAND_RETENTION_DAYS"}) {
             vars_.push_back(std::make_unique<EnvVar>(name));
             vars_.back()->clear();
         }
@@ -452,6 +453,33 @@ TEST(ConfigLoad, OneReadGivesEveryPart) {
     EXPECT_EQ(set->webhook_proxies.https, "http://all.example:1");
     EXPECT_EQ(set->webhook_proxies.no_proxy, "hooks.example");
     EXPECT_EQ(set->http_limits.max_connections, 100u);
+}
+
+// Catching up is off by default, on with an interval, and on by default with a store
+// (at the default interval unless one is given).
+TEST(ConfigLoad, CatchUpFollowsTheIntervalAndTheStore) {
+    struct Case {
+        const char* interval;  // nullptr: not set
+        const char* database;
+        bool enabled;
+        std::uint64_t interval_seconds;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, false, 300},
+        {"5", nullptr, true, 5},
+        {nullptr, "sqlite:/tmp/ostrand-config-test.db", true, 300},
+        {"0", "sqlite:/tmp/ostrand-config-test.db", true, 0},
+    };
+    for (const auto& c : cases) {
+        WholeEnvironment env;
+        env.set("NWC_URI", good_uri);
+        if (c.interval) env.set("OSTRAND_CATCHUP_INTERVAL", c.interval);
+        if (c.database) env.set("OSTRAND_DATABASE_URL", c.database);
+        auto config = read_environment(1024);
+        ASSERT_TRUE(config) << config.error();
+        EXPECT_EQ(config->catch_up.enabled, c.enabled) << (c.interval ? c.interval : "-") << " " << (c.database ? c.database : "-");
+        EXPECT_EQ(config->catch_up.interval_seconds, c.interval_seconds);
+    }
 }
 
 // With several unusable values, the one the start-up has always checked first is

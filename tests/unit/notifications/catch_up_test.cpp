@@ -99,6 +99,27 @@ TEST(CatchUp, LiveAndRecoveredCopiesAreOneNotification) {
     EXPECT_FALSE(seen.insert("payment_received_" + hash_of(3)));
 }
 
+TEST(CatchUp, PaymentsSettledBeforeTheCutoffCountAsSeen) {
+    // A store's baseline (or its retention) at settlement time 2005: 1..4 settled
+    // before it, 5..8 at or after it. A payment without a settlement time is judged
+    // by its creation time (1000 + n).
+    Seen seen;
+    Pass pass({.window_seconds = 3600, .page_size = 10, .max_pages = 10}, 100'000, false, 2005);
+    auto page = page_of(8, 1);
+    page[0].settled_at.reset();  // payment 8: created at 1008, before the cutoff
+    auto news = pass.on_page(page, seen);
+    std::vector<std::string> ids;
+    for (const auto& n : news) ids.push_back(id_of(n));
+    EXPECT_EQ(ids, (std::vector<std::string>{"payment_received_" + hash_of(5), "payment_received_" + hash_of(6),
+                                             "payment_received_" + hash_of(7)}));
+    EXPECT_FALSE(seen.contains("payment_received_" + hash_of(4)));
+
+    // A page with nothing past the cutoff is a page of nothing new: the pass ends.
+    Pass older({.window_seconds = 3600, .page_size = 4, .max_pages = 10}, 100'000, false, 2005);
+    EXPECT_TRUE(older.on_page(page_of(4, 1), seen).empty());
+    EXPECT_TRUE(older.done());
+}
+
 TEST(CatchUp, PagesPerPassAreBounded) {
     Seen seen;
     Pass pass({.window_seconds = 3600, .page_size = 2, .max_pages = 3}, 100'000, false);

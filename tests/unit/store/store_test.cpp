@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -201,6 +202,24 @@ TEST_P(StoreTest, KeepsEachNotificationOnceByItsId) {
     ASSERT_EQ(newest->size(), 1u);
     EXPECT_EQ((*newest)[0].id, "payment_sent_aa");
     EXPECT_EQ(b->recent(5)->front().id, "payment_received_aa");  // oldest first
+}
+
+TEST_P(StoreTest, CatchUpFindsKeptIdsAndKeepsTheFirstBaseline) {
+    auto b = opened();
+    ASSERT_TRUE(b->put_notification(note("payment_received_aa", 1), false));
+    ASSERT_TRUE(b->put_notification(note("payment_sent_bb", 2), false));
+    auto kept = b->kept_ids({"payment_sent_bb", "payment_received_cc", "payment_received_aa", "with \"quote\" and \\",
+                             "payment_received_bb"});
+    ASSERT_TRUE(kept) << kept.error().text;
+    std::sort(kept->begin(), kept->end());
+    EXPECT_EQ(*kept, (std::vector<std::string>{"payment_received_aa", "payment_sent_bb"}));
+    EXPECT_TRUE(b->kept_ids({})->empty());
+
+    EXPECT_EQ(*b->catch_up_baseline(), std::nullopt);
+    EXPECT_EQ(*b->take_catch_up_baseline(1700000000), 1700000000);
+    EXPECT_EQ(*b->take_catch_up_baseline(1800000000), 1700000000);  // the first stays
+    auto again = opened();
+    EXPECT_EQ(*again->catch_up_baseline(), std::optional<std::int64_t>(1700000000));
 }
 
 TEST_P(StoreTest, AClaimHoldsForItsLeaseThenPassesToAnotherOwner) {

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     const KeyPair wallet{SecretKey(*secret)};
     XOnlyPubkey client_key;
     client_key.bytes = *client;
-    const auto conversation = conversation_key(SecretKey(*secret), client_key);
+    const auto conversation = nip44::conversation_key(SecretKey(*secret), client_key);
     if (!conversation) {
         std::cerr << "notify_events: no conversation key\n";
         return 1;
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
             std::to_string(i + 1) + R"(","preimage":")" + to_hex(preimage) + R"(","payment_hash":")" + hash_hex +
             R"(","amount":1000,"fees_paid":0,"created_at":)" + std::to_string(now) +
             R"(,"expires_at":)" + std::to_string(now + 3600) + R"(,"settled_at":)" + std::to_string(now) + "}}";
-        auto content = encrypt(plaintext, *conversation);
+        auto content = nip44::encrypt(plaintext, *conversation);
         if (!content) {
             std::cerr << "notify_events: encryption failed\n";
             return 1;

@@ -161,8 +161,9 @@ async function main() {
     sizes: SIZES,
     worker_threads: process.env.OSTRAND_WORKER_THREADS ?? 'one per CPU',
     ops_listener: process.env.OSTRAND_OPS_PORT === undefined ? 'off' : `port ${process.env.OSTRAND_OPS_PORT}`,
+    store: process.env.OSTRAND_DATABASE_URL === undefined ? 'off' : process.env.OSTRAND_DATABASE_URL.split(':')[0],
   };
-  log(`ostrand worker threads: ${results.worker_threads}; operations listener: ${results.ops_listener}`);
+  log(`ostrand worker threads: ${results.worker_threads}; operations listener: ${results.ops_listener}; store: ${results.store}`);
   if (want('cost')) results.crypto = cryptoFloor();
   let relay, wallet, ostrand;
 

@@ -315,11 +315,12 @@ export async function startWallet(relayUrl) {
 
 // The ostrand executable `bin` on a free port, connected to the wallet at `uri`; resolves once
 // GET /balance answers the wallet's balance. `env` adds variables (OSTRAND_LOG, ...);
-// OSTRAND_WORKER_THREADS, OSTRAND_OPS_PORT and OSTRAND_OPS_BIND are passed on from this
-// process's environment (the operations listener on or off: use OSTRAND_OPS_PORT=0).
+// OSTRAND_WORKER_THREADS, OSTRAND_OPS_PORT, OSTRAND_OPS_BIND and OSTRAND_DATABASE_URL are
+// passed on from this process's environment (the operations listener on or off: use
+// OSTRAND_OPS_PORT=0; the store on: OSTRAND_DATABASE_URL=sqlite:/var/tmp/bench.db).
 export async function startOstrand(bin, uri, { env = {}, stderr = 'inherit' } = {}) {
   const port = await freePort();
-  for (const name of ['OSTRAND_WORKER_THREADS', 'OSTRAND_OPS_PORT', 'OSTRAND_OPS_BIND']) {
+  for (const name of ['OSTRAND_WORKER_THREADS', 'OSTRAND_OPS_PORT', 'OSTRAND_OPS_BIND', 'OSTRAND_DATABASE_URL']) {
     if (process.env[name] !== undefined) env = { [name]: process.env[name], ...env };
   }
   const child = track(

@@ -70,14 +70,23 @@ env -i "$binary" >"$tmp/run.out" 2>&1 || status=$?
 [ $status -eq 101 ] && grep -q 'NWC_URI environment variable is required' "$tmp/run.out" ||
 	fail "the packaged binary: status $status, $(cat "$tmp/run.out")"
 
-# Every setting of the example environment is commented out, and every variable the
-# service reads is there (but the two the unit sets: NWC_URI through its _FILE form,
-# and NO_COLOR).
+# The example environment sets one thing, the store: a SQLite file in the folder that
+# the unit's StateDirectory= makes writable for its dynamic user (anywhere else the
+# sandbox refuses the write and the store never opens). Everything else is commented
+# out, and every variable the service reads is there (but the two the unit sets: NWC_URI
+# through its _FILE form, and NO_COLOR).
 env_file=$tmp/root/etc/ostrand/ostrand.env
-if grep -Ev '^(#.*)?$' "$env_file"; then fail "ostrand.env sets something"; fi
+unit_file=$tmp/root/usr/lib/systemd/system/ostrand.service
+settings=$(grep -Ev '^(#.*)?$' "$env_file" || true)
+[ "$settings" = "OSTRAND_DATABASE_URL=sqlite:/var/lib/ostrand/ostrand.db" ] ||
+	fail "ostrand.env sets other than the store: $settings"
+state=$(sed -n 's/^StateDirectory=//p' "$unit_file")
+[ "$state" = ostrand ] || fail "the unit's StateDirectory is '$state', not the store's folder ostrand"
+grep -Eq '^(ReadWritePaths|ProtectSystem=(full|true|no|false)$)' "$unit_file" &&
+	fail "the unit opens more than its state folder for writing"
 for var in $(grep -rohE '"(NWC|OSTRAND|WEBHOOK|PORT|ALL_PROXY|HTTPS?_PROXY|NO_PROXY|NO_COLOR)[A-Z_]*"' "$src/src" | tr -d '"' | sort -u); do
 	case $var in NWC_URI | NWC_URI_FILE | NO_COLOR) continue ;; esac
-	grep -q "^#$var=" "$env_file" || fail "ostrand.env does not describe $var"
+	grep -Eq "^#?$var=" "$env_file" || fail "ostrand.env does not describe $var"
 done
 
 head -n1 "$tmp/root/usr/share/doc/ostrand/copyright" |

@@ -23,8 +23,13 @@
 //   POST /withhold {"kinds": [int]}                                   hold REQs asking only for
 //                 those kinds unanswered; held ones the new list leaves out are answered
 //                 now ({"kinds": []} releases all)                  -> {"held","released"}
+//   POST /push_lines {"file", "from", "count"}                        lines from..from+count-1
+//                 of FILE (one signed event each, e.g. from bench/notify_events), each as an
+//                 unchecked EVENT per matching subscription: notifications at the rate the
+//                 clients read them, without the relay's own signature checks -> {"events","frames"}
 //   GET  /status                                                    -> {"clients":[{"subscriptions"}]}
 //   GET  /connections  -> {"accepted":[ms after start], "closes":[{"code","subscriptions"}]}
+import fs from 'node:fs';
 import { parseArgs } from 'node:util';
 import { BadRequest, controlServer } from './lib/control.mjs';
 import { startRelay } from './lib/relay-server.mjs';
@@ -52,6 +57,7 @@ try {
   process.exit(1);
 }
 
+let pushFile = null; // {name, lines}: the file of the last /push_lines, read once
 const routes = {
   'POST /push': async body => {
     const { text, event } = body;
@@ -79,6 +85,18 @@ const routes = {
     const { kinds } = body;
     if (!Array.isArray(kinds) || !kinds.every(Number.isInteger)) throw new BadRequest('"kinds" must be an array of integers');
     return relay.withhold({ kinds });
+  },
+  'POST /push_lines': async body => {
+    const { file, from = 0, count = 1 } = body;
+    if (typeof file !== 'string') throw new BadRequest('"file" must be a string');
+    if (!Number.isInteger(from) || from < 0 || !Number.isInteger(count) || count < 0) {
+      throw new BadRequest('"from" and "count" must be non-negative integers');
+    }
+    if (pushFile?.name !== file) pushFile = { name: file, lines: fs.readFileSync(file, 'utf8').split('\n').filter(Boolean) };
+    const lines = pushFile.lines.slice(from, from + count);
+    let frames = 0;
+    for (const line of lines) frames += (await relay.push({ event: JSON.parse(line) })).frames;
+    return { events: lines.length, frames };
   },
   'GET /status': async () => relay.status(),
   'GET /connections': async () => relay.connections(),

@@ -2,8 +2,10 @@
 // A scriptable NIP-47 wallet service for the integration tests.
 //
 //   node wallet.mjs --relay URL [--relay URL ...] [--encryption nip44|nip04|both]
-//                   [--control-port N] [--lud16 ADDRESS]
+//                   [--control-port N] [--lud16 ADDRESS] [--secret HEX]
 //
+// --secret sets the wallet's key (hex), so that a benchmark can sign notifications as this
+// wallet ahead of time (bench/notify_events); by default a fresh one.
 // Prints one JSON line once every relay carries its subscription and info event (or after
 // five seconds): {"uri","control","wallet_pubkey","client_pubkey"}. Then serves a JSON
 // control API on 127.0.0.1:
@@ -33,6 +35,7 @@ const { values: args } = parseArgs({
     encryption: { type: 'string', default: 'nip44' },
     'control-port': { type: 'string', default: '0' },
     lud16: { type: 'string' },
+    secret: { type: 'string' },
   },
 });
 if (args.relay.length === 0) {
@@ -45,6 +48,7 @@ const wallet = new WalletService({
   encryption: args.encryption,
   ledger: new Ledger(),
   lud16: args.lud16,
+  walletSecret: args.secret === undefined ? undefined : Uint8Array.from(Buffer.from(args.secret, 'hex')),
 });
 
 const routes = {

@@ -24,13 +24,15 @@ const now = () => Math.floor(Date.now() / 1000);
 
 export class WalletService {
   // relays: relay URLs; encryption: "nip44" | "nip04" | "both"; ledger: answers the methods.
-  constructor({ relays, encryption = 'nip44', ledger, lud16 }) {
+  // walletSecret: the wallet's key (32 bytes); a fresh one when absent.
+  constructor({ relays, encryption = 'nip44', ledger, lud16, walletSecret }) {
     if (!['nip44', 'nip04', 'both'].includes(encryption)) throw new Error(`bad encryption mode ${encryption}`);
     this.relayUrls = relays;
     this.encryption = encryption;
     this.ledger = ledger;
     this.lud16 = lud16;
-    this.walletSecret = generateSecretKey();
+    if (walletSecret !== undefined && walletSecret.length !== 32) throw new Error('the wallet secret must be 32 bytes');
+    this.walletSecret = walletSecret ?? generateSecretKey();
     this.clientSecret = generateSecretKey();
     this.walletPubkey = getPublicKey(this.walletSecret);
     this.clientPubkey = getPublicKey(this.clientSecret);

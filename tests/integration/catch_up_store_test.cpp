@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -49,6 +50,7 @@ protected:
         PeerSuite::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         wallet().reset();
+        wallet().advertise_notifications(true);
         char pattern[] = "/tmp/ostrand-catch-up-XXXXXX";
         folder_ = ::mkdtemp(pattern);
     }
@@ -224,6 +226,23 @@ TEST_F(CatchUpKept, TwoInstancesRecoveringTheSameOutageDeliverEachPaymentOnce) {
     ASSERT_TRUE(wait_for_pages(now, 4));
     EXPECT_EQ(hook_ids(hook), missed);
     EXPECT_EQ(hook.requests().size(), missed.size());
+}
+
+TEST_F(CatchUpKept, AWalletThatSendsNoNotificationsIsFollowedAtTheInterval) {
+    wallet().advertise_notifications(false);
+    test::HttpReceiver hook(200);
+    ASSERT_NO_FATAL_FAILURE(start(0, "sqlite:" + (folder_ / "ostrand.db").string(), hook));
+    ASSERT_TRUE(services_[0]->wait_for_output("catch-up: baseline taken", 15s)) << services_[0]->out();
+    test::SseClient sse(ports_[0]);
+    ASSERT_EQ(sse.head().status, 200);
+    const auto paid = ids_of(wallet().receive(1500, 1, false));
+    std::optional<std::string> event;
+    while (!event || event->find("data: ") == std::string::npos) {  // past keep-alive comments
+        event = sse.next(10s);
+        ASSERT_TRUE(event) << services_[0]->out();
+    }
+    EXPECT_NE(event->find("id: " + *paid.begin()), std::string::npos) << *event;
+    ASSERT_TRUE(wait_for_ids(hook, paid));
 }
 
 }  // namespace

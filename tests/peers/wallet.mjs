@@ -20,6 +20,7 @@
 //                     settled `ago` seconds before now (default 0) -> [tx]
 //   POST   /send     {"amount", "count", "notify"} books `count` outgoing payments of `amount`
 //                     msats made by another client (announced as payment_sent with "notify") -> [tx]
+//   POST   /advertise {"notifications": bool}  a new info event with or without notifications
 //   GET    /status                            keys, mode and which relays are ready
 // Behaviors (combinable): {"result":{...}}, {"error":{"code","message"}}, {"silent":true},
 // {"wrong_result_type":"get_balance"}, {"raw":"text"}, {"twice":true}, {"wrong_key":true},
@@ -111,6 +112,11 @@ const routes = {
       booked.push(tx);
     }
     return booked;
+  },
+  'POST /advertise': async body => {
+    if (typeof body.notifications !== 'boolean') throw new BadRequest('"notifications" must be true or false');
+    wallet.advertise({ notifications: body.notifications });
+    return {};
   },
   'GET /status': async () => wallet.status(),
 };

@@ -387,6 +387,11 @@ json::array WalletProcess::receive(std::uint64_t amount_msats, std::size_t count
     return std::move(v.as_array());
 }
 
+void WalletProcess::advertise_notifications(bool offered) {
+    json::object body{{"notifications", offered}};
+    call("POST", "/advertise", json::serialize(body));
+}
+
 json::array WalletProcess::send(std::uint64_t amount_msats, std::size_t count, bool notify) {
     json::object body{{"amount", amount_msats}, {"count", count}, {"notify", notify}};
     auto v = call("POST", "/send", json::serialize(body));

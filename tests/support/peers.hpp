@@ -193,6 +193,9 @@ public:
     // Returns their transactions, as lookup_invoice shows them.
     boost::json::array receive(std::uint64_t amount_msats, std::size_t count = 1, bool notify = false,
                                std::chrono::seconds ago = {});
+    // Publishes a new info event that names notifications, or none (a wallet that
+    // sends no notifications).
+    void advertise_notifications(bool offered);
     // Books `count` outgoing payments of `amount_msats`, made by another client of the
     // wallet; with `notify` each is announced as payment_sent too.
     boost::json::array send(std::uint64_t amount_msats, std::size_t count = 1, bool notify = false);

@@ -93,7 +93,7 @@ export class Ledger {
         block_height: 871234,
         block_hash: fixedHex('ostrand demo block 871234'),
         methods: [...METHODS],
-        notifications: [...NOTIFICATION_TYPES],
+        notifications: this.notificationsOffered === false ? [] : [...NOTIFICATION_TYPES],
       },
     };
   }

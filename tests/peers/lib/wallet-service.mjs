@@ -60,8 +60,17 @@ export class WalletService {
     const tags = [];
     // A NIP-04-only wallet announces nothing, as wallets from before the encryption tag do.
     if (this.encryption !== 'nip04') tags.push(['encryption', this.supportedSchemes().join(' ')]);
-    tags.push(['notifications', NOTIFICATION_TYPES.join(' ')]);
-    return { kind: KIND_INFO, created_at: now(), tags, content: [...METHODS, 'notifications'].join(' ') };
+    // A wallet that sends no notifications (ledger.notificationsOffered false) names none.
+    const notifying = this.ledger?.notificationsOffered !== false;
+    if (notifying) tags.push(['notifications', NOTIFICATION_TYPES.join(' ')]);
+    const content = notifying ? [...METHODS, 'notifications'] : [...METHODS];
+    return { kind: KIND_INFO, created_at: now(), tags, content: content.join(' ') };
+  }
+
+  // Says anew, in a fresh info event on every relay, whether notifications are sent.
+  advertise({ notifications }) {
+    this.ledger.notificationsOffered = notifications;
+    for (const c of this.connections) c.publish(finalizeEvent(this.infoTemplate(), this.walletSecret));
   }
 
   // Connects to every relay; resolves once each has the subscription and the info event, or

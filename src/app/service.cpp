@@ -169,7 +169,10 @@ NotificationParts start_notifications(net::any_io_executor ex, config::Config& c
     }
     const auto& catch_up = config.catch_up;
     std::shared_ptr<notifications::catch_up::Seen> seen;
-    if (catch_up.enabled) seen = std::make_shared<notifications::catch_up::Seen>();
+    // With a store, what was announced is what the store keeps (each pass asks it); the
+    // ids in memory only spare it the copies of this process, a pass or two's worth.
+    if (catch_up.enabled)
+        seen = std::make_shared<notifications::catch_up::Seen>(store ? std::size_t{4096} : std::size_t{100'000});
     notifications::start_notification_task(ex, wallet, sender, metrics, parts.replay, seen, parts.journal);
     if (catch_up.enabled) {
         log::info("ostrand", "catch-up: every {}s, looking back {}s", catch_up.interval_seconds,

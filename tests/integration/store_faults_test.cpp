@@ -61,9 +61,11 @@ protected:
             std::filesystem::create_directories(probe);
             if (!chattr("+i", {probe})) GTEST_SKIP() << "chattr +i is not possible here";
             chattr("-i", {probe});
-            // The folder, the file, its WAL and shared-memory files: writes through the
-            // descriptors ostrand holds fail, and so does opening them again to write.
-            immutable_ = {db.parent_path(), db, db.string() + "-wal", db.string() + "-shm"};
+            // The folder, the file and its WAL: writes through the descriptors ostrand
+            // holds fail, and so does opening them again to write. Not the shared-memory
+            // file: SQLite maps it, and a write fault on an immutable mapping is SIGBUS,
+            // which no disk error resembles.
+            immutable_ = {db.parent_path(), db, db.string() + "-wal"};
             ASSERT_TRUE(chattr("+i", immutable_));
             mend_ = [this] {
                 ASSERT_TRUE(chattr("-i", immutable_));
@@ -97,13 +99,19 @@ TEST_P(StoreFaults, NotificationsArrivingWhileTheStoreFailsAreHeldAndWrittenOnce
         sent.push_back(test::id_of(hash));
     };
 
-    for (int i = 0; i < 2; ++i) notify(i);
+    notify(0);
+    ASSERT_TRUE(hook.wait_for_requests(1, 20s)) << s.out();
+    // The second one's answer comes while the store fails: its attempt cannot be
+    // recorded then, and must be recorded (not made again) once the store is back.
+    hook.hold(true);
+    notify(1);
     ASSERT_EQ(test::read_events(stream, 2, 20s), sent) << s.out();
     ASSERT_TRUE(hook.wait_for_requests(2, 20s)) << s.out();
 
+    const auto before = s.out().size();
     inflict();
     if (IsSkipped() || HasFatalFailure()) return;
-    const auto before = s.out().size();
+    hook.hold(false);
     // More than the event channel holds, so that their publication when the store is
     // back comes as one burst.
     constexpr int held = 100;
@@ -123,7 +131,7 @@ TEST_P(StoreFaults, NotificationsArrivingWhileTheStoreFailsAreHeldAndWrittenOnce
         << s.out();
     std::map<std::string, int> delivered;
     for (const auto& r : hook.requests()) ++delivered[r.header("webhook-id").value_or("(none)")];
-    EXPECT_EQ(hook.requests().size(), sent.size());
+    EXPECT_EQ(hook.requests().size(), sent.size()) << s.out();
     for (const auto& id : sent) EXPECT_EQ(delivered[id], 1) << id;
     EXPECT_EQ(count("SELECT COUNT(*) FROM notifications"), sent.size());
 
@@ -131,7 +139,7 @@ TEST_P(StoreFaults, NotificationsArrivingWhileTheStoreFailsAreHeldAndWrittenOnce
     const auto log = s.out().substr(before);
     EXPECT_EQ(occurrences(log, "ERROR ostrand: the store cannot be reached"), 1u) << log;
     EXPECT_EQ(occurrences(log, "INFO ostrand: the store is reachable again"), 1u) << log;
-    EXPECT_LE(occurrences(log, " ERROR "), 2u) << "one line per module at most:\n" << log;
+    EXPECT_LE(occurrences(log, " ERROR "), 3u) << "one line per failure at most:\n" << log;
     s.interrupt();
     const auto exit = s.wait(10s);
     EXPECT_TRUE(exit.exited && exit.status == 0) << exit.out << exit.err;

@@ -62,8 +62,10 @@ TEST_P(StoreInstances, TwoInstancesDeliverEachNotificationOnceAndBothStreamEvery
     auto read_b = std::async(std::launch::async, [&] { return test::read_events(stream_b, 200, 60s); });
 
     std::set<std::string> sent;
-    for (const auto& tx : wallet().receive(1000, 200, true))
-        sent.insert(test::id_of(std::string(tx.as_object().at("payment_hash").as_string())));
+    // In parts: the wallet answers its control call once all of them are published.
+    for (int part = 0; part < 8; ++part)
+        for (const auto& tx : wallet().receive(1000, 25, true))
+            sent.insert(test::id_of(std::string(tx.as_object().at("payment_hash").as_string())));
     ASSERT_EQ(sent.size(), 200u);
 
     for (auto* read : {&read_a, &read_b}) {

@@ -47,6 +47,12 @@ boost::system::result<DeliverySettings, std::string> delivery_settings() {
     auto replay = number("OSTRAND_SSE_REPLAY", max_sse_replay, 0);
     if (!replay) return replay.error();
     settings.sse_replay = static_cast<std::size_t>(*replay);
+
+    auto timeout = number("OSTRAND_WEBHOOK_TIMEOUT", max_webhook_timeout_seconds, default_webhook_timeout_seconds);
+    if (!timeout || *timeout == 0)
+        return "OSTRAND_WEBHOOK_TIMEOUT must be a whole number of seconds from 1 to " +
+               std::to_string(max_webhook_timeout_seconds);
+    settings.webhook_timeout_seconds = static_cast<unsigned>(*timeout);
     return settings;
 }
 

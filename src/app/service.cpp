@@ -202,11 +202,16 @@ NotificationParts start_notifications(net::any_io_executor ex, config::Config& c
     settings.secrets = std::move(delivery.webhook_secrets);
     settings.retry.max_retries = delivery.webhook_retries;
     settings.options.proxies = config.webhook_proxies;
+    settings.options.request_timeout = std::chrono::seconds(delivery.webhook_timeout_seconds);
     std::unique_ptr<notifications::DeliveryQueue> queue;
+    // A claim outlasts the attempt it covers: another instance takes it over only once
+    // the holder can no longer be posting it.
     if (store)
         queue = std::make_unique<notifications::StoreDeliveryQueue>(
             store::make_backend(*config.store.url),
-            notifications::StoreQueueSettings{.owner = store->owner, .with_event_id = parts.replay != nullptr});
+            notifications::StoreQueueSettings{.owner = store->owner,
+                                              .lease = settings.options.request_timeout + std::chrono::seconds(5),
+                                              .with_event_id = parts.replay != nullptr});
     parts.webhook = std::make_unique<notifications::WebhookTask>(ex, std::move(settings), std::move(receiver), metrics,
                                                                  std::move(queue));
     return parts;

@@ -91,15 +91,22 @@ private:
     // Waits `delay` unless stopped first.
     net::awaitable<void> pause(std::chrono::milliseconds delay) { co_await stopped_.wait_until(Clock::now() + delay); }
 
-    void went(bool ok, std::string_view why = {}) {
-        if (!ok && !down_) {
+    // The writer and the feed each say whether their last call reached the store. It
+    // is lost when either fails and back when both succeed again: the feed's reads
+    // alone notice an outage while nothing is written (and its end), and a store that
+    // can be read but not written stays lost until the writer gets through.
+    enum Way : std::size_t { writing, reading };
+    void went(Way way, bool ok, std::string_view why = {}) {
+        failing_[way] = !ok;
+        const bool down = failing_[writing] || failing_[reading];
+        if (down && !down_) {
             down_ = true;
             log::error(target, "the store cannot be reached: {}; notifications are held in memory", why);
-        } else if (ok && down_) {
+        } else if (!down && down_) {
             down_ = false;
             log::info(target, "the store is reachable again");
         }
-        reachable_.store(ok, std::memory_order_relaxed);
+        reachable_.store(!down, std::memory_order_relaxed);
     }
 
     net::awaitable<void> write_loop() {
@@ -114,12 +121,12 @@ private:
             auto put = [&n, deliver](store::Backend& b) { return b.put_notification(n, deliver); };
             auto r = co_await store_->call(put);
             if (!r) {
-                went(false, r.error().text);
+                went(writing, false, r.error().text);
                 co_await pause(backoff);
                 backoff = std::min(backoff * 2, settings_.max_backoff);
                 continue;
             }
-            went(true);
+            went(writing, true);
             backoff = settings_.first_backoff;
             // The front is still `n`: only this loop takes from the front, and a full
             // hold drops the oldest, which may have been `n` itself.
@@ -135,24 +142,28 @@ private:
             auto read = [](store::Backend& b) { return b.last_seq(); };
             auto last = co_await store_->call(read);
             if (!last) {
-                went(false, last.error().text);
+                went(reading, false, last.error().text);
                 co_await pause(settings_.max_backoff);
                 continue;
             }
+            went(reading, true);
             fed_seq_ = *last;
             based_ = true;
             written_.notify_all();
         }
+        std::size_t in_burst = 0;  // published since a read last found nothing new
         while (!stopped_.is_set()) {
             const auto after = fed_seq_;
             const auto batch = settings_.batch;
             auto read = [after, batch](store::Backend& b) { return b.notifications_after(after, batch); };
             auto rows = co_await store_->call(read);
             if (!rows) {
-                went(false, rows.error().text);
+                went(reading, false, rows.error().text);
                 co_await pause(settings_.max_backoff);
                 continue;
             }
+            went(reading, true);
+            if (rows->empty()) in_burst = 0;
             for (const auto& row : *rows) {
                 fed_seq_ = std::max(fed_seq_, row.seq);
                 auto payload = payload_from_record(row.record);
@@ -160,7 +171,10 @@ private:
                     log::warn(target, "stored notification {} is unreadable: skipped", row.id);
                     continue;
                 }
+                if (settings_.slice > 0 && in_burst > 0 && in_burst % settings_.slice == 0)
+                    co_await pause(settings_.slice_pause);
                 publish_(Message::make(std::move(*payload), settings_.with_event_id));
+                ++in_burst;
             }
             if (rows->size() == batch) continue;
             co_await fed_.wait_until(Clock::now() + settings_.poll);
@@ -186,6 +200,7 @@ private:
     bool based_;  // fed_seq_ is known: nothing is written before
     std::deque<store::NewNotification> pending_;
     bool down_ = false;
+    bool failing_[2] = {false, false};  // by Way
     std::atomic<bool> reachable_{true};
     std::atomic<std::size_t> held_{0};
     std::atomic<int> loops_ended_{0};

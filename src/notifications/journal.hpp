@@ -34,6 +34,14 @@ struct JournalSettings {
     bool with_event_id = false;        // the published messages carry event ids
     std::size_t hold_bound = 10'000;   // notifications held while the store is away
     std::size_t batch = 256;           // rows the feed reads at once
+    // A burst (what was held while the store was away, many stored at once by another
+    // instance) is published `slice` at a time with `slice_pause` between slices, so
+    // that the event streams and the webhook take each slice before the next: at once,
+    // a burst longer than the channel (channel_capacity) would overtake them and they
+    // would lose its oldest part. A slice well under the channel leaves room for a
+    // receiver that is late by a few slices.
+    std::size_t slice = channel_capacity / 4;
+    std::chrono::milliseconds slice_pause{20};
     // How often the feed looks without being woken: what another instance stored
     // reaches this one's streams by then at the latest (a listener wakes it sooner).
     std::chrono::milliseconds poll{1000};

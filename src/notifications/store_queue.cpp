@@ -4,6 +4,7 @@
 #include "notifications/stored.hpp"
 
 #include <limits>
+#include <utility>
 
 namespace ostrand::notifications {
 namespace {
@@ -37,13 +38,31 @@ std::optional<Delivery> StoreDeliveryQueue::push(Delivery) {
     return std::nullopt;
 }
 
+bool StoreDeliveryQueue::record_held() {
+    while (!unrecorded_.empty()) {
+        const auto& u = unrecorded_.front();
+        auto r = backend_->finish_attempt(u.id, settings_.owner, u.attempt, u.next);
+        if (!r) return false;
+        if (!*r)
+            log::warn(target, "the claim on {} ran out before its attempt was recorded: another instance may "
+                              "deliver it again", u.id);
+        else
+            log::info(target, "the attempt on {} is recorded, now that the store is back", u.id);
+        unrecorded_.erase(unrecorded_.begin());
+    }
+    return true;
+}
+
 std::optional<Delivery> StoreDeliveryQueue::pop_due(Clock::time_point) {
+    if (!record_held()) return std::nullopt;
     for (;;) {
         auto claimed = backend_->claim_due(settings_.owner, unix_ms_now(), settings_.lease.count(), 1);
         if (!claimed) {
-            log::error(target, "cannot read deliveries from the store: {}", claimed.error().text);
+            if (!std::exchange(read_failing_, true))
+                log::error(target, "cannot read deliveries from the store: {}", claimed.error().text);
             return std::nullopt;
         }
+        read_failing_ = false;
         if (claimed->empty()) return std::nullopt;
         auto& c = claimed->front();
         auto payload = payload_from_record(c.record);
@@ -63,6 +82,7 @@ std::optional<Delivery> StoreDeliveryQueue::pop_due(Clock::time_point) {
 }
 
 std::optional<Delivery::Clock::time_point> StoreDeliveryQueue::next_due() const {
+    if (!unrecorded_.empty()) return Clock::now() + settings_.retry;
     auto due = backend_->next_due();
     // Look again soon when the store cannot be read, and in any case within a lease:
     // another instance's new delivery shows here only when it is read.
@@ -77,10 +97,13 @@ void StoreDeliveryQueue::finish(const Delivery& d, store::DeliveryState next, st
     if (d.last.status) attempt.status = static_cast<unsigned>(*d.last.status);
     else attempt.error = d.last.failure;
     attempt.duration_ms = d.last.duration.count();
-    auto r = backend_->finish_attempt(d.message->id, settings_.owner, attempt, {next, due_at});
-    if (!r)
-        log::error(target, "cannot record the delivery of {} in the store: {}", d.message->id, r.error().text);
-    else if (!*r)
+    const store::AttemptResult outcome{next, due_at};
+    auto r = backend_->finish_attempt(d.message->id, settings_.owner, attempt, outcome);
+    if (!r) {
+        log::error(target, "cannot record the delivery of {} in the store: {}; recorded when it is back",
+                   d.message->id, r.error().text);
+        unrecorded_.push_back({d.message->id, attempt, outcome});
+    } else if (!*r)
         log::warn(target, "the claim on {} ran out during its attempt: another instance may deliver it again",
                   d.message->id);
 }

@@ -10,7 +10,9 @@
 // be due. Calls run on the webhook's delivery thread, which may wait on the
 // database, except push(), size() and bound(), which the intake calls and which
 // touch no database. A failing database makes the queue look empty until the next
-// look (at most `retry` later): the deliveries wait in the store meanwhile.
+// look (at most `retry` later): the deliveries wait in the store meanwhile. An
+// attempt whose outcome cannot be recorded is recorded when the store is back, before
+// anything else is claimed, so a delivered notification is not sent again.
 
 #include "notifications/retry.hpp"
 #include "store/backend.hpp"
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ostrand::notifications {
 
@@ -44,9 +47,21 @@ public:
 
 private:
     void finish(const Delivery& d, store::DeliveryState next, std::int64_t due_at);
+    // Records what finish() could not; true once nothing is left to record.
+    bool record_held();
+
+    // An attempt made but not recorded (the store failed): until it is, nothing new
+    // is claimed, and the claim it holds keeps this instance from attempting it again.
+    struct Unrecorded {
+        std::string id;
+        store::Attempt attempt;
+        store::AttemptResult next;
+    };
 
     std::unique_ptr<store::Backend> backend_;
     StoreQueueSettings settings_;
+    std::vector<Unrecorded> unrecorded_;  // the delivery thread's
+    bool read_failing_ = false;           // the last claim failed: said once per outage
     // Deliveries the intake announced and the loop has not yet taken: what the
     // intake's flow control sees.
     std::atomic<std::size_t> announced_{0};

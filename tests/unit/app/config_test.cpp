@@ -312,7 +312,8 @@ TEST(HttpLimitsEnv, DefaultsValuesAndRefusals) {
 // an unusable one is an error naming the variable, never showing a secret.
 TEST(DeliverySettingsEnv, DefaultsValuesAndRefusals) {
     EnvVar secret("WEBHOOK_SECRET"), secret_file("WEBHOOK_SECRET_FILE"), retries("WEBHOOK_RETRIES"),
-        replay("OSTRAND_SSE_REPLAY");
+        replay("OSTRAND_SSE_REPLAY"), timeout("OSTRAND_WEBHOOK_TIMEOUT");
+    timeout.clear();
     secret.clear();
     secret_file.clear();
     retries.clear();
@@ -322,19 +323,23 @@ TEST(DeliverySettingsEnv, DefaultsValuesAndRefusals) {
     EXPECT_TRUE(off->webhook_secrets.empty());
     EXPECT_EQ(off->webhook_retries, 0u);
     EXPECT_EQ(off->sse_replay, 0u);
+    EXPECT_EQ(off->webhook_timeout_seconds, 30u);
 
     const std::string good = "whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw";
     secret.set(good + " " + good);
     retries.set("100");
     replay.set("+100000");
+    timeout.set("2");
     auto on = delivery_settings();
     ASSERT_TRUE(on) << on.error();
     EXPECT_EQ(on->webhook_secrets.size(), 2u);
     EXPECT_EQ(on->webhook_secret_source, "WEBHOOK_SECRET");
     EXPECT_EQ(on->webhook_retries, 100u);
     EXPECT_EQ(on->sse_replay, 100000u);
+    EXPECT_EQ(on->webhook_timeout_seconds, 2u);
     retries.clear();
     replay.clear();
+    timeout.clear();
 
     // From a file, one trailing line feed removed.
     const auto path = std::filesystem::temp_directory_path() / ("ostrand-secret-" + std::to_string(::getpid()));
@@ -365,6 +370,9 @@ TEST(DeliverySettingsEnv, DefaultsValuesAndRefusals) {
         {&retries, "1.5", "WEBHOOK_RETRIES must be a whole number from 0 to 100"},
         {&replay, "100001", "OSTRAND_SSE_REPLAY must be a whole number from 0 to 100000"},
         {&replay, "-1", "OSTRAND_SSE_REPLAY must be a whole number from 0 to 100000"},
+        {&timeout, "0", "OSTRAND_WEBHOOK_TIMEOUT must be a whole number of seconds from 1 to 300"},
+        {&timeout, "301", "OSTRAND_WEBHOOK_TIMEOUT must be a whole number of seconds from 1 to 300"},
+        {&timeout, "", "OSTRAND_WEBHOOK_TIMEOUT must be a whole number of seconds from 1 to 300"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.value);
@@ -395,9 +403,9 @@ public:
               "OSTRAND_CATCHUP_INTERVAL", "OSTRAND_CATCHUP_WINDOW", "OSTRAND_HEADER_TIMEOUT",
               "OSTRAND_IDLE_TIMEOUT", "OSTRAND_BODY_TIMEOUT", "OSTRAND_WRITE_TIMEOUT", "OSTRAND_MAX_CONNECTIONS",
               "OSTRAND_MAX_STREAMS", "OSTRAND_BODY_MEMORY", "WEBHOOK_URL", "WEBHOOK_SECRET", "WEBHOOK_SECRET_FILE",
-              "WEBHOOK_RETRIES", "OSTRAND_SSE_REPLAY", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
-              "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy", "OSTRAND_DATABASE_URL", "OSTRAND_DATABASE_URL_FILE",
-              "OSTRAND_RETENTION_DAYS"}) {
+              "WEBHOOK_RETRIES", "OSTRAND_SSE_REPLAY", "OSTRAND_WEBHOOK_TIMEOUT", "HTTP_PROXY", "http_proxy",
+              "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy", "OSTRAND_DATABASE_URL",
+              "OSTRAND_DATABASE_URL_FILE", "OSTRAND_RETENTION_DAYS"}) {
             vars_.push_back(std::make_unique<EnvVar>(name));
             vars_.back()->clear();
         }

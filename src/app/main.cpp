@@ -144,8 +144,14 @@ net::awaitable<int> run(config::Config config, app::OpenFiles open_files, Proces
         net::detached);
     auto served = co_await serve(address, router, stop.get_token(), serve_options);
     stop.request_stop();  // a failed bind ends the operations listener too
-    // Pending webhook retries are abandoned, not waited for: the stop stays prompt.
-    if (process.notifications.webhook) process.notifications.webhook->stop();
+    // Pending webhook retries are abandoned, not waited for: the stop stays prompt. With
+    // a store, an attempt in flight gets a moment to end, so that a delivery the
+    // receiver took is recorded and not sent again by the next start.
+    if (process.notifications.webhook) {
+        process.notifications.webhook->stop();
+        if (config.store.url && !process.notifications.webhook->settle(std::chrono::seconds(5)))
+            log::warn("ostrand", "stopping: a webhook attempt is still in flight; the next start makes it again");
+    }
     if (*ops_server) co_await (*ops_server)->join();
     co_await wallet->close_connections();
     if (!served) {

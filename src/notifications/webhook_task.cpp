@@ -214,6 +214,7 @@ void WebhookTask::State::deliver(WebhookClient& client, Delivery d, double jitte
             queue->done(d);
         }
     }
+    changed.notify_all();  // settle() waits for the attempt in flight to end
     if (!retries) wake_intake(false);
 
     if (!retries) {
@@ -309,6 +310,12 @@ void WebhookTask::stop() {
         log::warn(target, "stopping: {} webhook deliveries abandoned ({} waiting, {} in flight)",
                   abandoned + (in_flight ? 1 : 0), abandoned, in_flight ? 1 : 0);
     s.report_length(0);
+}
+
+bool WebhookTask::settle(std::chrono::milliseconds within) {
+    auto& s = *state_;
+    std::unique_lock lock(s.mutex);
+    return s.changed.wait_for(lock, within, [&s] { return !s.in_flight; });
 }
 
 std::size_t WebhookTask::queued() const {

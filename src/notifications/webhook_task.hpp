@@ -92,6 +92,10 @@ public:
     // Waits for the delivery thread: until the channel has ended and every delivery
     // has ended, or until an attempt in flight at stop() has ended.
     void join();
+    // After stop(): waits up to `within` for the attempt in flight, if any, to end, so
+    // that a delivery queue that keeps a record of attempts records its outcome. True
+    // when none is in flight any more. Any thread but the delivery's own.
+    bool settle(std::chrono::milliseconds within);
 
     std::size_t queued() const;  // deliveries waiting
 

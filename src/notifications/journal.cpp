@@ -143,6 +143,7 @@ private:
                 co_await pause(settings_.max_backoff);
                 continue;
             }
+            if (pending_.empty()) went(true);
             fed_seq_ = *last;
             based_ = true;
             written_.notify_all();
@@ -157,6 +158,9 @@ private:
                 co_await pause(settings_.max_backoff);
                 continue;
             }
+            // A read that succeeds shows the store is back; while notifications are
+            // held, the writes say so (a store that reads but cannot be written is not).
+            if (pending_.empty()) went(true);
             for (const auto& row : *rows) {
                 fed_seq_ = std::max(fed_seq_, row.seq);
                 auto payload = payload_from_record(row.record);

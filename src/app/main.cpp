@@ -14,6 +14,7 @@
 #include "http/serve.hpp"
 #include "routes/app_state.hpp"
 #include "routes/router.hpp"
+#include "store/metrics.hpp"
 #include "wallet/metrics.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -29,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -69,6 +71,7 @@ struct Process {
     wallet::Metrics wallet_metrics;
     notifications::Metrics notification_metrics;
     notifications::CatchUpMetrics catch_up_metrics;  // shown while catch-up is on
+    store::Metrics store_metrics;  // in the registry only with a store
     app::NotificationParts notifications;
 };
 
@@ -85,7 +88,9 @@ net::awaitable<int> run(config::Config config, app::OpenFiles open_files, Proces
     // The operations listener serves from here on, so that health and readiness can be
     // asked while the wallet connects. Its stop is the server's.
     std::stop_source stop;
-    auto ops_server = co_await app::start_ops_listener(config, wallet, version, metrics::global(), stop.get_token());
+    auto store_slot = config.store.url ? std::make_shared<ops::StoreSlot>() : nullptr;
+    auto ops_server =
+        co_await app::start_ops_listener(config, wallet, version, metrics::global(), stop.get_token(), store_slot);
     if (!ops_server) {
         write_stderr(ops_server.error());
         wallet->shutdown();
@@ -103,16 +108,23 @@ net::awaitable<int> run(config::Config config, app::OpenFiles open_files, Proces
         co_return exit_error;
     }
     log::info("ostrand", "subscribed to wallet notifications");
-    auto store = co_await app::open_store(config);
+    auto store = co_await app::open_store(config, &process.store_metrics);
     if (!store) {
         write_stderr(store.error());
         stop.request_stop();
         wallet->shutdown();
         co_return exit_fatal;
     }
+    auto store_parts = *store;
     process.notifications =
         app::start_notifications(ex, config, wallet, sender, process.notification_metrics, std::move(*store),
                                  &process.catch_up_metrics);
+    if (store_slot && store_parts) {
+        std::function<void()> wake;
+        if (auto* webhook = process.notifications.webhook.get()) wake = [webhook] { webhook->wake(); };
+        store_slot->set(std::make_shared<const ops::StoreView>(ops::StoreView{
+            store_parts->store, process.notifications.journal, &process.store_metrics, std::move(wake)}));
+    }
 
     auto payments = std::make_shared<routes::Payments>(routes::PaymentSettings{
         .key_required = config.idempotency.required,
@@ -187,6 +199,7 @@ int main() {
     metrics::global().add(process.http_metrics);
     metrics::global().add(process.wallet_metrics);
     metrics::global().add(process.notification_metrics);
+    if (config->store.url) metrics::global().add(process.store_metrics);
     if (config->catch_up.enabled) metrics::global().add(process.catch_up_metrics);
     net::io_context ioc(static_cast<int>(config->worker_threads));
     auto work = net::make_work_guard(ioc);

@@ -45,7 +45,7 @@ std::chrono::seconds wallet_timeout(const config::Config& config) {
 
 net::awaitable<boost::system::result<std::shared_ptr<ops::Server>, std::string>> start_ops_listener(
     const config::Config& config, std::shared_ptr<wallet::Wallet> wallet, std::string_view version,
-    metrics::Registry& registry, std::stop_token stop) {
+    metrics::Registry& registry, std::stop_token stop, std::shared_ptr<ops::StoreSlot> store) {
     const auto& ops = config.ops;
     if (!ops.enabled) {
         if (ops.bind_set)
@@ -54,15 +54,17 @@ net::awaitable<boost::system::result<std::shared_ptr<ops::Server>, std::string>>
     }
     ServeOptions options;
     options.limits = ops::limits_for(config.http_limits);
-    auto router = std::make_shared<const Router>(ops::make_router(std::move(wallet), std::string(version), registry));
+    const bool with_store = store != nullptr;
+    auto router = std::make_shared<const Router>(
+        ops::make_router(std::move(wallet), std::string(version), registry, std::move(store)));
     auto started = co_await ops::Server::start(fmt::format("{}:{}", ops.bind.host, ops.port), std::move(router),
                                                std::move(stop), std::move(options));
     if (!started)
         co_return "Error: operations listener on " + ops.bind.host + ":" + std::to_string(ops.port) + ": " +
             started.error().message();
     auto server = std::move(*started);
-    log::info("ostrand", "operations listener on {}:{} (/healthz, /readyz, /metrics; no access control)",
-              ops.bind.host, server->port());
+    log::info("ostrand", "operations listener on {}:{} (/healthz, /readyz, /metrics{}; no access control)",
+              ops.bind.host, server->port(), with_store ? ", /deliveries" : "");
     if (!ops.bind.loopback)
         log::warn("ostrand",
                   "the operations listener on {}:{} has no access control; keep it on a private "
@@ -95,12 +97,13 @@ std::string instance_name() {
 }  // namespace
 
 net::awaitable<boost::system::result<std::shared_ptr<StoreParts>, std::string>> open_store(
-    const config::Config& config) {
+    const config::Config& config, store::Metrics* metrics) {
     using Result = boost::system::result<std::shared_ptr<StoreParts>, std::string>;
     if (!config.store.url) co_return Result(std::shared_ptr<StoreParts>());
     const auto& url = *config.store.url;
     auto parts = std::make_shared<StoreParts>();
-    parts->store = std::make_shared<store::Store>(store::make_backend(url));
+    parts->store = std::make_shared<store::Store>(store::make_backend(url), metrics);
+    parts->metrics = metrics;
     parts->owner = instance_name();
     const std::size_t recent = config.delivery.sse_replay;
     // An SQLite file serves one instance: a claim found at the start is a dead
@@ -211,7 +214,8 @@ NotificationParts start_notifications(net::any_io_executor ex, config::Config& c
             store::make_backend(*config.store.url),
             notifications::StoreQueueSettings{.owner = store->owner,
                                               .lease = settings.options.request_timeout + std::chrono::seconds(5),
-                                              .with_event_id = parts.replay != nullptr});
+                                              .with_event_id = parts.replay != nullptr,
+                                              .metrics = store->metrics});
     parts.webhook = std::make_unique<notifications::WebhookTask>(ex, std::move(settings), std::move(receiver), metrics,
                                                                  std::move(queue));
     return parts;

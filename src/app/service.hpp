@@ -45,10 +45,12 @@ std::chrono::seconds wallet_timeout(const config::Config& config);
 
 // The operations listener (health, readiness, metrics), when configured: started
 // with its log lines, or nullptr (with a WARN when only OSTRAND_OPS_BIND is set).
-// The error is the line for standard error. Its stop is `stop`.
+// The error is the line for standard error. Its stop is `stop`. With `store` (a
+// store is configured) it serves the delivery routes and reports the store once
+// the slot is filled.
 boost::asio::awaitable<boost::system::result<std::shared_ptr<ops::Server>, std::string>> start_ops_listener(
     const config::Config& config, std::shared_ptr<wallet::Wallet> wallet, std::string_view version,
-    metrics::Registry& registry, std::stop_token stop);
+    metrics::Registry& registry, std::stop_token stop, std::shared_ptr<ops::StoreSlot> store = nullptr);
 
 // A broadcast channel with no receiver yet: it has receivers only while an event
 // stream or the webhook task listens.
@@ -62,14 +64,15 @@ struct StoreParts {
     // feed starts after (none when the store could not be read at the start).
     std::vector<store::StoredNotification> recent;
     std::optional<std::uint64_t> last_seq;
+    store::Metrics* metrics = nullptr;  // every store call's timing; outlives the parts
 };
 
 // Opens the store when one is configured (null otherwise). A database newer than
 // this binary is the error (the line for standard error; status 101). One that
 // cannot be reached is not: it is logged at ERROR and reached later, while
-// notifications wait in memory.
+// notifications wait in memory. Every store call is timed into `metrics` when given.
 boost::asio::awaitable<boost::system::result<std::shared_ptr<StoreParts>, std::string>> open_store(
-    const config::Config& config);
+    const config::Config& config, store::Metrics* metrics = nullptr);
 
 // What start_notifications() made: the replay log the event streams share (null
 // without OSTRAND_SSE_REPLAY), the webhook task (null without WEBHOOK_URL), and with

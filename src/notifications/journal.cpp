@@ -37,7 +37,11 @@ public:
           based_(after_seq.has_value()),
           written_(strand_),
           fed_(strand_),
-          stopped_(strand_) {}
+          stopped_(strand_) {
+        // A store that could not be read at the start is unreachable until a read
+        // succeeds, not "reachable" until one fails.
+        reachable_.store(based_, std::memory_order_relaxed);
+    }
 
     void run() {
         auto self = shared_from_this();

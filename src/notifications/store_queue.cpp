@@ -56,7 +56,9 @@ bool StoreDeliveryQueue::record_held() {
 std::optional<Delivery> StoreDeliveryQueue::pop_due(Clock::time_point) {
     if (!record_held()) return std::nullopt;
     for (;;) {
-        auto claimed = backend_->claim_due(settings_.owner, unix_ms_now(), settings_.lease.count(), 1);
+        auto claimed = store::timed(settings_.metrics, [&] {
+            return backend_->claim_due(settings_.owner, unix_ms_now(), settings_.lease.count(), 1);
+        });
         if (!claimed) {
             if (!std::exchange(read_failing_, true))
                 log::error(target, "cannot read deliveries from the store: {}", claimed.error().text);
@@ -68,8 +70,11 @@ std::optional<Delivery> StoreDeliveryQueue::pop_due(Clock::time_point) {
         auto payload = payload_from_record(c.record);
         if (!payload) {
             log::warn(target, "stored notification {} is unreadable: not delivered", c.id);
-            backend_->finish_attempt(c.id, settings_.owner, {unix_ms_now(), std::nullopt, "unreadable record", 0},
-                                     {store::DeliveryState::failed, 0});
+            store::timed(settings_.metrics, [&] {
+                return backend_->finish_attempt(c.id, settings_.owner,
+                                                {unix_ms_now(), std::nullopt, "unreadable record", 0},
+                                                {store::DeliveryState::failed, 0});
+            });
             continue;
         }
         if (announced_.load(std::memory_order_relaxed) > 0) announced_.fetch_sub(1, std::memory_order_relaxed);
@@ -83,7 +88,7 @@ std::optional<Delivery> StoreDeliveryQueue::pop_due(Clock::time_point) {
 
 std::optional<Delivery::Clock::time_point> StoreDeliveryQueue::next_due() const {
     if (!unrecorded_.empty()) return Clock::now() + settings_.retry;
-    auto due = backend_->next_due();
+    auto due = store::timed(settings_.metrics, [&] { return backend_->next_due(); });
     // Look again soon when the store cannot be read, and in any case within a lease:
     // another instance's new delivery shows here only when it is read.
     const auto latest = Clock::now() + (due ? settings_.lease : settings_.retry);
@@ -98,7 +103,9 @@ void StoreDeliveryQueue::finish(const Delivery& d, store::DeliveryState next, st
     else attempt.error = d.last.failure;
     attempt.duration_ms = d.last.duration.count();
     const store::AttemptResult outcome{next, due_at};
-    auto r = backend_->finish_attempt(d.message->id, settings_.owner, attempt, outcome);
+    auto r = store::timed(settings_.metrics, [&] {
+        return backend_->finish_attempt(d.message->id, settings_.owner, attempt, outcome);
+    });
     if (!r) {
         log::error(target, "cannot record the delivery of {} in the store: {}; recorded when it is back",
                    d.message->id, r.error().text);

@@ -16,6 +16,7 @@
 
 #include "notifications/retry.hpp"
 #include "store/backend.hpp"
+#include "store/metrics.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +31,7 @@ struct StoreQueueSettings {
     std::chrono::milliseconds lease{35'000};
     std::chrono::milliseconds retry{1000};
     bool with_event_id = false;
+    store::Metrics* metrics = nullptr;  // times each call when given; outlives the queue
 };
 
 class StoreDeliveryQueue final : public DeliveryQueue {

@@ -318,6 +318,13 @@ bool WebhookTask::settle(std::chrono::milliseconds within) {
     return s.changed.wait_for(lock, within, [&s] { return !s.in_flight; });
 }
 
+void WebhookTask::wake() {
+    // Taking the lock orders this after a look at the queue in progress: the loop
+    // either sees the new delivery in that look or is waiting when notified.
+    { std::lock_guard lock(state_->mutex); }
+    state_->changed.notify_all();
+}
+
 std::size_t WebhookTask::queued() const {
     std::lock_guard lock(state_->mutex);
     return state_->queue->size();

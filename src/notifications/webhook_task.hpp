@@ -99,6 +99,11 @@ public:
 
     std::size_t queued() const;  // deliveries waiting
 
+    // A delivery may be due that the intake did not bring (one made to wait again in
+    // the store): the delivery loop looks at its queue now rather than at its next
+    // due time. Any thread.
+    void wake();
+
 private:
     struct State;
     std::shared_ptr<State> state_;

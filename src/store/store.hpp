@@ -12,6 +12,7 @@
 
 #include "store/backend.hpp"
 #include "store/database_url.hpp"
+#include "store/metrics.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,7 +32,8 @@ std::unique_ptr<Backend> make_backend(const DatabaseUrl& url);
 
 class Store {
 public:
-    explicit Store(std::unique_ptr<Backend> backend);
+    // Each call is timed into `metrics` when given (it outlives the store).
+    explicit Store(std::unique_ptr<Backend> backend, Metrics* metrics = nullptr);
     ~Store();  // waits for the call in progress, drops the ones not started
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -44,7 +46,7 @@ public:
     boost::asio::awaitable<std::invoke_result_t<F&, Backend&>> call(F& f) {
         auto caller = co_await boost::asio::this_coro::executor;
         co_await boost::asio::post(boost::asio::bind_executor(ioc_.get_executor(), boost::asio::use_awaitable));
-        auto result = f(*backend_);
+        auto result = timed(metrics_, [&] { return f(*backend_); });
         co_await boost::asio::post(boost::asio::bind_executor(caller, boost::asio::use_awaitable));
         co_return result;
     }
@@ -53,6 +55,7 @@ public:
 
 private:
     std::unique_ptr<Backend> backend_;
+    Metrics* metrics_;
     boost::asio::io_context ioc_{1};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{ioc_.get_executor()};
     std::thread thread_;

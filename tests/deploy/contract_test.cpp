@@ -326,10 +326,13 @@ TEST_F(Contract, MainPortRepliesMatchTheDocument) {
 }
 
 // The ops port: /healthz, /readyz and /metrics without tokens, next to a main port
-// that has them. Skipped when this build has no ops port.
+// that has them, and with a store (an SQLite file) the delivery routes. Skipped when
+// this build has no ops port.
 TEST_F(Contract, OpsPortRepliesMatchTheDocument) {
     const auto ops_port = test::free_port();
-    start({"OSTRAND_OPS_PORT=" + std::to_string(ops_port)});
+    test::TempDir state("ostrand-contract-store");
+    start({"OSTRAND_OPS_PORT=" + std::to_string(ops_port),
+           "OSTRAND_DATABASE_URL=sqlite:" + (state.path() / "ostrand.db").string()});
     ASSERT_FALSE(HasFatalFailure());
     bool listening = false;
     for (int i = 0; i < 30 && !listening; ++i) {
@@ -361,6 +364,22 @@ TEST_F(Contract, OpsPortRepliesMatchTheDocument) {
     ops("unknown path", 404, "GET", "/nothing-here", "");
     ops("other method", 405, "POST", "/healthz", "/healthz");
     ops("other method", 405, "DELETE", "/readyz", "/readyz");
+
+    // The delivery routes, once a notification's delivery is kept and made.
+    const std::string id = "payment_received_" + std::string(64, 'a');
+    wallet_->notify(payment_received(1000));
+    ASSERT_TRUE(hook_.wait_for_requests(1, 20s)) << service_->out();
+    for (int i = 0; i < 100; ++i) {
+        HttpClient client(ops_port);
+        if (client.request("GET", "/deliveries?state=delivered").body != "[]") break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ops("deliveries", 200, "GET", "/deliveries", "/deliveries");
+    ops("deliveries by state", 200, "GET", "/deliveries?state=delivered&limit=5", "/deliveries");
+    ops("deliveries bad state", 400, "GET", "/deliveries?state=lost", "/deliveries");
+    ops("redeliver", 202, "POST", "/deliveries/" + id + "/redeliver", "/deliveries/{id}/redeliver");
+    ops("redeliver unknown", 404, "POST", "/deliveries/payment_received_00/redeliver", "/deliveries/{id}/redeliver");
+    ops("redeliver malformed", 400, "POST", "/deliveries/A%2Fb/redeliver", "/deliveries/{id}/redeliver");
 
     // Not ready: the relay is gone.
     relay_->stop();

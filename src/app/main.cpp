@@ -14,6 +14,7 @@
 #include "http/serve.hpp"
 #include "routes/app_state.hpp"
 #include "routes/router.hpp"
+#include "routes/stored_keys.hpp"
 #include "wallet/metrics.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -68,6 +69,8 @@ struct Process {
     http::Metrics http_metrics{make_router(nullptr).route_labels()};
     wallet::Metrics wallet_metrics;
     notifications::Metrics notification_metrics;
+    // Keyed requests; rendered once a key was used or keys live in a store.
+    routes::KeyMetrics key_metrics;
     app::NotificationParts notifications;
 };
 
@@ -108,14 +111,26 @@ net::awaitable<int> run(config::Config config, app::OpenFiles open_files, Proces
         wallet->shutdown();
         co_return exit_fatal;
     }
+    // With a store, idempotency keys live there: shared by instances, kept across restarts.
+    std::shared_ptr<routes::KeyStore> keys;
+    if (*store) {
+        keys = std::make_shared<routes::StoredKeys>((*store)->store, routes::StoredKeySettings{
+            .owner = (*store)->owner,
+            .ttl = std::chrono::seconds(config.idempotency.ttl_seconds),
+            .wallet_timeout = app::wallet_timeout(config),
+        });
+        process.key_metrics.show();
+    }
     process.notifications =
         app::start_notifications(ex, config, wallet, sender, process.notification_metrics, std::move(*store));
 
-    auto payments = std::make_shared<routes::Payments>(routes::PaymentSettings{
-        .key_required = config.idempotency.required,
-        .key_ttl = std::chrono::seconds(config.idempotency.ttl_seconds),
-        .wallet_timeout = app::wallet_timeout(config),
-    });
+    auto payments = std::make_shared<routes::Payments>(
+        routes::PaymentSettings{
+            .key_required = config.idempotency.required,
+            .key_ttl = std::chrono::seconds(config.idempotency.ttl_seconds),
+            .wallet_timeout = app::wallet_timeout(config),
+        },
+        std::move(keys), &process.key_metrics);
     auto state = std::make_shared<const AppState>(AppState{wallet, std::move(sender),
                                                            process.notifications.replay, std::move(payments),
                                                            &process.notification_metrics});
@@ -178,6 +193,7 @@ int main() {
     metrics::global().add(process.http_metrics);
     metrics::global().add(process.wallet_metrics);
     metrics::global().add(process.notification_metrics);
+    metrics::global().add(process.key_metrics);
     net::io_context ioc(static_cast<int>(config->worker_threads));
     auto work = net::make_work_guard(ioc);
     std::vector<std::thread> threads;

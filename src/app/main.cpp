@@ -14,6 +14,7 @@
 #include "http/serve.hpp"
 #include "routes/app_state.hpp"
 #include "routes/router.hpp"
+#include "routes/stored_keys.hpp"
 #include "store/metrics.hpp"
 #include "wallet/metrics.hpp"
 
@@ -72,6 +73,8 @@ struct Process {
     notifications::Metrics notification_metrics;
     notifications::CatchUpMetrics catch_up_metrics;  // shown while catch-up is on
     store::Metrics store_metrics;  // in the registry only with a store
+    // Keyed requests; rendered once a key was used or keys live in a store.
+    routes::KeyMetrics key_metrics;
     app::NotificationParts notifications;
 };
 
@@ -116,6 +119,16 @@ net::awaitable<int> run(config::Config config, app::OpenFiles open_files, Proces
         co_return exit_fatal;
     }
     auto store_parts = *store;
+    // With a store, idempotency keys live there: shared by instances, kept across restarts.
+    std::shared_ptr<routes::KeyStore> keys;
+    if (*store) {
+        keys = std::make_shared<routes::StoredKeys>((*store)->store, routes::StoredKeySettings{
+            .owner = (*store)->owner,
+            .ttl = std::chrono::seconds(config.idempotency.ttl_seconds),
+            .wallet_timeout = app::wallet_timeout(config),
+        });
+        process.key_metrics.show();
+    }
     process.notifications =
         app::start_notifications(ex, config, wallet, sender, process.notification_metrics, std::move(*store),
                                  &process.catch_up_metrics);
@@ -126,11 +139,13 @@ net::awaitable<int> run(config::Config config, app::OpenFiles open_files, Proces
             store_parts->store, process.notifications.journal, &process.store_metrics, std::move(wake)}));
     }
 
-    auto payments = std::make_shared<routes::Payments>(routes::PaymentSettings{
-        .key_required = config.idempotency.required,
-        .key_ttl = std::chrono::seconds(config.idempotency.ttl_seconds),
-        .wallet_timeout = app::wallet_timeout(config),
-    });
+    auto payments = std::make_shared<routes::Payments>(
+        routes::PaymentSettings{
+            .key_required = config.idempotency.required,
+            .key_ttl = std::chrono::seconds(config.idempotency.ttl_seconds),
+            .wallet_timeout = app::wallet_timeout(config),
+        },
+        std::move(keys), &process.key_metrics);
     auto state = std::make_shared<const AppState>(AppState{wallet, std::move(sender),
                                                            process.notifications.replay, std::move(payments),
                                                            &process.notification_metrics});
@@ -201,6 +216,7 @@ int main() {
     metrics::global().add(process.notification_metrics);
     if (config->store.url) metrics::global().add(process.store_metrics);
     if (config->catch_up.enabled) metrics::global().add(process.catch_up_metrics);
+    metrics::global().add(process.key_metrics);
     net::io_context ioc(static_cast<int>(config->worker_threads));
     auto work = net::make_work_guard(ioc);
     std::vector<std::thread> threads;

@@ -10,6 +10,7 @@
 #include "common/unix_clock.hpp"
 
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -79,15 +80,19 @@ idem::StoredReply to_stored(const http::Response& r) { return {r.status, r.heade
 
 // The reply to a keyed request that is not to run: a replay, 409 or 422. Nullopt
 // for run and resolve.
-std::optional<http::Response> answer_from_key(idem::Decision& decision) {
+std::optional<http::Response> answer_from_key(Payments& payments, idem::Decision& decision) {
     switch (decision.verdict) {
-        case idem::Verdict::replay: return replayed(std::move(*decision.reply));
+        case idem::Verdict::replay:
+            payments.count(KeyMetrics::Outcome::replayed);
+            return replayed(std::move(*decision.reply));
         case idem::Verdict::in_progress: {
+            payments.count(KeyMetrics::Outcome::conflict);
             auto r = json_error(409, "a request with this Idempotency-Key is in progress");
             r.headers.emplace_back("retry-after", "1");
             return r;
         }
         case idem::Verdict::mismatch:
+            payments.count(KeyMetrics::Outcome::mismatch);
             return json_error(422, "this Idempotency-Key was used for a different request");
         case idem::Verdict::run:
         case idem::Verdict::resolve: return std::nullopt;
@@ -106,42 +111,62 @@ http::Response pending_reply() {
 // leaves the key pending, never free: its payment may have gone out.
 class KeyHold {
 public:
-    KeyHold(Payments& payments, std::string scope, std::string key)
-        : payments_(payments), scope_(std::move(scope)), key_(std::move(key)) {}
+    // `claimed`: the key was just claimed for a first request, whose expiration the
+    // claim already holds; a later request (a resolve, a payment again) renews it.
+    KeyHold(Payments& payments, std::string scope, std::string key, bool claimed)
+        : payments_(payments), scope_(std::move(scope)), key_(std::move(key)), claimed_(claimed) {}
     KeyHold(const KeyHold&) = delete;
     KeyHold& operator=(const KeyHold&) = delete;
     ~KeyHold() {
-        if (done_) return;
-        if (asked_) payments_.mark_pending(scope_, key_, expires_at_);
-        else payments_.forget(scope_, key_);
+        if (!done_) payments_.keys().abandon(scope_, key_, asked_, expires_at_);
     }
     const std::string& key() const { return key_; }
-    void asking(std::uint64_t expires_at) {
+    // Before a wallet request that may pay: false when the key cannot be held for
+    // it (the store is away, or another instance took the key): it must not go out.
+    net::awaitable<bool> asking(std::uint64_t expires_at) {
+        if (!std::exchange(claimed_, false)) {
+            const bool held = co_await payments_.keys().asking(scope_, key_, expires_at);
+            if (!held) co_return false;
+        }
+        asked_ = true;
+        expires_at_ = std::max(expires_at_, expires_at);
+        co_return true;
+    }
+    // The first request's expiration, taken over with the key.
+    void took_over(std::uint64_t expires_at) {
         asked_ = true;
         expires_at_ = expires_at;
     }
     std::uint64_t expires_at() const { return expires_at_; }
-    void keep(const http::Response& r) {
-        payments_.complete(scope_, key_, to_stored(r));
+    net::awaitable<void> keep(const http::Response& r) {
         done_ = true;
+        const auto stored = to_stored(r);
+        co_await payments_.keys().complete(scope_, key_, stored);
     }
-    void pending() {
-        payments_.mark_pending(scope_, key_, expires_at_);
+    net::awaitable<void> pending() {
         done_ = true;
+        co_await payments_.keys().mark_pending(scope_, key_, expires_at_);
     }
-    void forget() {
-        payments_.forget(scope_, key_);
+    net::awaitable<void> forget() {
         done_ = true;
+        co_await payments_.keys().forget(scope_, key_);
     }
 
 private:
     Payments& payments_;
     std::string scope_;
     std::string key_;
+    bool claimed_ = false;
     bool asked_ = false;
     bool done_ = false;
     std::uint64_t expires_at_ = 0;
 };
+
+http::Response keys_unavailable() {
+    auto r = json_error(503, "idempotency keys cannot be reached now; nothing was paid, retry later");
+    r.headers.emplace_back("retry-after", "5");
+    return r;
+}
 
 // What the wallet says of a payment whose answer did not come.
 struct Found {
@@ -178,35 +203,38 @@ net::awaitable<http::Response> pay_once(const AppState& state, const PayRequest&
     auto claim = state.payments ? state.payments->claim_invoice(request.invoice, request.amount)
                                 : std::optional<Payments::InvoiceClaim>{};
     if (state.payments && !claim) {
-        if (hold) hold->forget();
+        if (hold) co_await hold->forget();
         co_return json_error(409, "a payment of this invoice is already in progress");
     }
     if (hold) {
         const auto timeout = static_cast<std::uint64_t>(state.payments->settings().wallet_timeout.count());
-        hold->asking(common::unix_now() + timeout);
+        const bool held = co_await hold->asking(common::unix_now() + timeout);
+        if (!held) co_return keys_unavailable();
     }
     wallet::PayInvoiceRequest params{.invoice = request.invoice, .amount = request.amount};
     auto paid = co_await state.wallet->pay_invoice(std::move(params));
     if (paid) {
         auto reply = json_reply(PayResponse{std::move(paid->preimage), paid->fees_paid});
-        if (hold) hold->keep(reply);
+        if (hold) co_await hold->keep(reply);
         co_return reply;
     }
     const bool unclear = paid.error().code() == wallet::errc::timeout || paid.error().code() == wallet::errc::premature_exit;
     if (!hold || !unclear) {
         auto reply = error_reply(ApiError{paid.error()});
-        if (hold) hold->keep(reply);
+        if (hold) co_await hold->keep(reply);
         co_return reply;
     }
+    state.payments->count(KeyMetrics::Outcome::lookup);
     Found found = co_await look_up_payment(state, request.invoice);
     log::info(routes_log_target, "Idempotency-Key {}: no answer to the payment in time; the wallet says {}",
               hold->key(), lookup_name(found.lookup));
     if (found.lookup == idem::Lookup::settled) {
         auto reply = json_reply(PayResponse{std::move(*found.tx->preimage), found.tx->fees_paid});
-        hold->keep(reply);
+        co_await hold->keep(reply);
         co_return reply;
     }
-    hold->pending();
+    co_await hold->pending();
+    state.payments->count(KeyMetrics::Outcome::pending);
     co_return pending_reply();
 }
 
@@ -224,16 +252,24 @@ net::awaitable<http::Response> pay_invoice(const AppState& state, const http::Re
     if (!request) co_return std::move(request.error());
     if (!*key || !state.payments) co_return co_await pay_once(state, *request, nullptr);
 
-    auto decision = state.payments->begin(scope, **key, idem::fingerprint(req.method, req.path(), *bytes));
-    if (auto answer = answer_from_key(decision)) co_return std::move(*answer);
+    auto& payments = *state.payments;
+    payments.keyed();
+    const std::string& name = **key;
+    const auto fp = idem::fingerprint(req.method, req.path(), *bytes);
+    auto decided = co_await payments.keys().begin(scope, name, fp);
+    if (!decided) co_return keys_unavailable();
+    auto& decision = *decided;
+    if (auto answer = answer_from_key(payments, decision)) co_return std::move(*answer);
     if (decision.verdict == idem::Verdict::run) {
-        KeyHold hold(*state.payments, scope, **key);
+        KeyHold hold(payments, scope, name, true);
         co_return co_await pay_once(state, *request, &hold);
     }
 
-    // The first request's outcome was not known: ask the wallet before anything else.
-    KeyHold hold(*state.payments, scope, **key);
-    hold.asking(decision.request_expires_at);
+    // The first request's outcome was not known (or its instance ended before it
+    // finished): ask the wallet before anything else.
+    KeyHold hold(payments, scope, name, false);
+    hold.took_over(decision.request_expires_at);
+    payments.count(KeyMetrics::Outcome::lookup);
     Found found = co_await look_up_payment(state, request->invoice);
     const auto next = idem::after_lookup(found.lookup, common::unix_now(), decision.request_expires_at);
     log::info(routes_log_target, "Idempotency-Key {}: pending payment looked up, the wallet says {}; {}", hold.key(),
@@ -244,12 +280,14 @@ net::awaitable<http::Response> pay_invoice(const AppState& state, const http::Re
     switch (next) {
         case idem::Next::answer_paid: {
             auto reply = json_reply(PayResponse{std::move(*found.tx->preimage), found.tx->fees_paid});
-            hold.keep(reply);
+            co_await hold.keep(reply);
             co_return reply;
         }
         case idem::Next::pay_again: co_return co_await pay_once(state, *request, &hold);
-        case idem::Next::still_pending: hold.pending(); co_return pending_reply();
+        case idem::Next::still_pending: break;
     }
+    co_await hold.pending();
+    payments.count(KeyMetrics::Outcome::pending);
     co_return pending_reply();
 }
 
@@ -264,11 +302,16 @@ net::awaitable<http::Response> create_invoice(const AppState& state, const http:
 
     std::optional<KeyHold> hold;
     if (*key && state.payments) {
-        auto decision = state.payments->begin(scope, **key, idem::fingerprint(req.method, req.path(), *bytes));
-        // An invoice's key is never left pending (a time-out frees it), so it is
-        // never to be resolved.
-        if (auto answer = answer_from_key(decision)) co_return std::move(*answer);
-        hold.emplace(*state.payments, scope, **key);
+        auto& payments = *state.payments;
+        payments.keyed();
+        const std::string& name = **key;
+        const auto fp = idem::fingerprint(req.method, req.path(), *bytes);
+        auto decided = co_await payments.keys().begin(scope, name, fp);
+        if (!decided) co_return keys_unavailable();
+        // An invoice's key is never left pending (a time-out frees it); one taken
+        // over from an instance that ended runs again: another invoice costs nothing.
+        if (auto answer = answer_from_key(payments, *decided)) co_return std::move(*answer);
+        hold.emplace(payments, scope, name, decided->verdict == idem::Verdict::run);
     }
     // Cannot overflow: the body reading refuses amount_sats above u64 max / 1000.
     wallet::MakeInvoiceRequest params{
@@ -284,14 +327,14 @@ net::awaitable<http::Response> create_invoice(const AppState& state, const http:
         // freed. Any answer of the wallet's is kept.
         if (hold) {
             const auto code = made.error().code();
-            if (code == wallet::errc::timeout || code == wallet::errc::premature_exit) hold->forget();
-            else hold->keep(reply);
+            if (code == wallet::errc::timeout || code == wallet::errc::premature_exit) co_await hold->forget();
+            else co_await hold->keep(reply);
         }
         co_return reply;
     }
     auto reply = json_reply(InvoiceResponse{std::move(made->invoice), std::move(made->payment_hash),
                                             made->expires_at});
-    if (hold) hold->keep(reply);
+    if (hold) co_await hold->keep(reply);
     co_return reply;
 }
 

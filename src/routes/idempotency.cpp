@@ -1,5 +1,8 @@
 #include "routes/idempotency.hpp"
 
+#include "common/hex.hpp"
+
+#include <boost/json.hpp>
 #include <openssl/sha.h>
 
 #include <stdexcept>
@@ -63,6 +66,37 @@ Fingerprint fingerprint(std::string_view method, std::string_view path, std::str
     Fingerprint fp{std::string(method), std::string(path), {}};
     SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), fp.body_sha256.data());
     return fp;
+}
+
+std::string fingerprint_text(const Fingerprint& fp) {
+    std::string joined;
+    joined.reserve(fp.method.size() + fp.path.size() + 2 + fp.body_sha256.size());
+    joined.append(fp.method).push_back('\0');
+    joined.append(fp.path).push_back('\0');
+    joined.append(reinterpret_cast<const char*>(fp.body_sha256.data()), fp.body_sha256.size());
+    std::array<std::uint8_t, 32> digest{};
+    SHA256(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest.data());
+    return common::to_hex(digest);
+}
+
+std::string encode_headers(const std::vector<http::Header>& headers) {
+    boost::json::array out;
+    out.reserve(headers.size());
+    for (const auto& [name, value] : headers) out.push_back(boost::json::array{name, value});
+    return boost::json::serialize(out);
+}
+
+std::optional<std::vector<http::Header>> decode_headers(std::string_view text) {
+    boost::system::error_code ec;
+    auto parsed = boost::json::parse(text, ec);
+    if (ec || !parsed.is_array()) return std::nullopt;
+    std::vector<http::Header> out;
+    for (const auto& v : parsed.get_array()) {
+        const auto* pair = v.if_array();
+        if (!pair || pair->size() != 2 || !(*pair)[0].is_string() || !(*pair)[1].is_string()) return std::nullopt;
+        out.emplace_back(std::string((*pair)[0].get_string()), std::string((*pair)[1].get_string()));
+    }
+    return out;
 }
 
 std::string Table::id(std::string_view scope, std::string_view key) {

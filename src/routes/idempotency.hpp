@@ -42,6 +42,9 @@ struct Fingerprint {
     friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
 };
 Fingerprint fingerprint(std::string_view method, std::string_view path, std::string_view body);
+// The fingerprint as the store keeps it: 64 lower-case hex digits, the SHA-256 of the
+// method, the path and the body's hash (NUL-separated; neither name holds a NUL).
+std::string fingerprint_text(const Fingerprint& fp);
 
 // A final reply as it went out, replayed byte for byte.
 struct StoredReply {
@@ -49,6 +52,11 @@ struct StoredReply {
     std::vector<http::Header> headers;
     std::string body;
 };
+
+// A kept reply's headers as the store keeps them (a JSON array of [name, value]
+// pairs), and back; nullopt when the text is not such an array.
+std::string encode_headers(const std::vector<http::Header>& headers);
+std::optional<std::vector<http::Header>> decode_headers(std::string_view text);
 
 enum class State {
     in_progress,  // the first request runs

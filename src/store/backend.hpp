@@ -10,6 +10,7 @@
 // every instance on one database judges leases by the same rule.
 
 #include "store/error.hpp"
+#include "store/idempotency_keys.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -126,6 +127,27 @@ public:
     virtual Result<std::optional<std::int64_t>> catch_up_baseline() = 0;
     // Records `at` as the baseline unless one is recorded already; returns the one kept.
     virtual Result<std::int64_t> take_catch_up_baseline(std::int64_t at) = 0;
+
+    // Idempotency keys (see idempotency_keys.hpp). claim_key deletes the key's row
+    // first when it expired, then inserts it claimed by `owner` or reports what it
+    // found, taking a pending or lease-expired row over: all in one transaction.
+    virtual Result<KeyClaimResult> claim_key(const KeyClaim& claim) = 0;
+    // Extends the owner's claim and raises the row's request expiration to
+    // `request_expires_at` (a new request is about to go out). False when `owner`
+    // no longer holds the key in progress.
+    virtual Result<bool> renew_key(const KeyRef& ref, std::string_view owner, std::int64_t lease_until,
+                                   std::uint64_t request_expires_at, std::int64_t expires_at) = 0;
+    // The owner's request ended with a reply to keep, or with an unknown outcome
+    // (pending), or before the wallet was asked (the row goes). Each is a no-op
+    // unless `owner` holds the key in progress: a claim lost to another instance is
+    // that one's to finish.
+    virtual Result<bool> complete_key(const KeyRef& ref, std::string_view owner, const KeptReply& reply,
+                                      std::int64_t expires_at) = 0;
+    virtual Result<bool> pending_key(const KeyRef& ref, std::string_view owner, std::uint64_t request_expires_at,
+                                     std::int64_t expires_at) = 0;
+    virtual Result<bool> forget_key(const KeyRef& ref, std::string_view owner) = 0;
+    // Deletes the keys whose time ran out by `now`. Returns how many went.
+    virtual Result<std::uint64_t> prune_keys(std::int64_t now) = 0;
 };
 
 }  // namespace ostrand::store

@@ -10,6 +10,11 @@ namespace {
 // resume. A delivery is the webhook's work on one notification: waiting (due at
 // `due_at`, perhaps claimed by an instance until `claim_until`), delivered, or failed
 // (given up). Deleting a notification deletes its delivery and attempts.
+//
+// Version 2: idempotency keys, one row per (scope, key): the request's fingerprint,
+// its state (in_progress, claimed by an instance until `lease_until`; pending; or
+// completed, with the reply), the wallet request's expiration (Unix seconds) and
+// when the row may be deleted (`expires_at`).
 constexpr Migration sqlite_series[] = {
     {1, R"sql(
 CREATE TABLE notifications (
@@ -45,6 +50,24 @@ CREATE TABLE catch_up_baseline (
     only_row INTEGER PRIMARY KEY CHECK (only_row = 1),
     taken_at INTEGER NOT NULL
 );
+)sql"},
+    // Idempotency keys: a request's claim, then its kept reply.
+    {3, R"sql(
+CREATE TABLE idempotency_keys (
+    scope              TEXT    NOT NULL,
+    key                TEXT    NOT NULL,
+    fingerprint        TEXT    NOT NULL,
+    state              TEXT    NOT NULL CHECK (state IN ('in_progress', 'pending', 'completed')),
+    reply_status       INTEGER,
+    reply_headers      TEXT,
+    reply_body         TEXT,
+    request_expires_at INTEGER NOT NULL DEFAULT 0,
+    claimed_by         TEXT,
+    lease_until        INTEGER,
+    expires_at         INTEGER NOT NULL,
+    PRIMARY KEY (scope, key)
+);
+CREATE INDEX idempotency_keys_expires_at ON idempotency_keys (expires_at);
 )sql"},
 };
 
@@ -82,6 +105,23 @@ CREATE TABLE catch_up_baseline (
     only_row INTEGER PRIMARY KEY CHECK (only_row = 1),
     taken_at BIGINT  NOT NULL
 );
+)sql"},
+    {3, R"sql(
+CREATE TABLE idempotency_keys (
+    scope              TEXT    NOT NULL,
+    key                TEXT    NOT NULL,
+    fingerprint        TEXT    NOT NULL,
+    state              TEXT    NOT NULL CHECK (state IN ('in_progress', 'pending', 'completed')),
+    reply_status       INTEGER,
+    reply_headers      TEXT,
+    reply_body         TEXT,
+    request_expires_at BIGINT  NOT NULL DEFAULT 0,
+    claimed_by         TEXT,
+    lease_until        BIGINT,
+    expires_at         BIGINT  NOT NULL,
+    PRIMARY KEY (scope, key)
+);
+CREATE INDEX idempotency_keys_expires_at ON idempotency_keys (expires_at);
 )sql"},
 };
 

@@ -300,7 +300,101 @@ public:
         return **again;
     }
 
+    Result<KeyClaimResult> claim_key(const KeyClaim& c) override {
+        return transaction<KeyClaimResult>([&]() -> Result<KeyClaimResult> {
+            if (auto r = run("DELETE FROM idempotency_keys WHERE scope = $1 AND key = $2 AND expires_at <= $3",
+                             Params().add(c.ref.scope).add(c.ref.key).add(c.now));
+                !r)
+                return r.error();
+            // A concurrent insert of the same key waits here for the other
+            // transaction, then finds its row: exactly one claimer inserts.
+            auto ins = run("INSERT INTO idempotency_keys (scope, key, fingerprint, state, request_expires_at,"
+                           " claimed_by, lease_until, expires_at) VALUES ($1, $2, $3, 'in_progress', $4, $5, $6, $7)"
+                           " ON CONFLICT (scope, key) DO NOTHING RETURNING key",
+                           Params().add(c.ref.scope).add(c.ref.key).add(c.fingerprint)
+                               .add(static_cast<std::int64_t>(c.request_expires_at)).add(c.owner).add(c.lease_until)
+                               .add(c.expires_at));
+            if (!ins) return ins.error();
+            if (PQntuples(ins->get()) == 1) return KeyClaimResult{};
+            auto sel = run("SELECT fingerprint, state, claimed_by, COALESCE(lease_until, 0), request_expires_at,"
+                           " COALESCE(reply_status, 0), COALESCE(reply_headers, ''), COALESCE(reply_body, '')"
+                           " FROM idempotency_keys WHERE scope = $1 AND key = $2 FOR UPDATE",
+                           Params().add(c.ref.scope).add(c.ref.key));
+            if (!sel) return sel.error();
+            const PGresult* p = sel->get();
+            if (PQntuples(p) != 1) return Error(Error::Kind::failed, "a claimed key vanished");
+            KeyRow row;
+            row.fingerprint = to_text(p, 0, 0);
+            row.state = key_state_from(to_text(p, 0, 1)).value_or(KeyState::in_progress);
+            if (!PQgetisnull(p, 0, 2)) row.claimed_by = to_text(p, 0, 2);
+            row.lease_until = to_int(p, 0, 3);
+            row.request_expires_at = static_cast<std::uint64_t>(to_int(p, 0, 4));
+            row.reply = {static_cast<unsigned>(to_int(p, 0, 5)), to_text(p, 0, 6), to_text(p, 0, 7)};
+            KeyClaimResult r{decide_claim(row, c.fingerprint, c.now), {}, row.request_expires_at};
+            if (r.outcome == KeyClaimResult::Outcome::replay) r.reply = std::move(row.reply);
+            if (r.outcome == KeyClaimResult::Outcome::taken_over) {
+                auto u = run("UPDATE idempotency_keys SET state = 'in_progress', claimed_by = $3, lease_until = $4,"
+                             " expires_at = GREATEST(expires_at, $5) WHERE scope = $1 AND key = $2",
+                             Params().add(c.ref.scope).add(c.ref.key).add(c.owner).add(c.lease_until).add(c.expires_at));
+                if (!u) return u.error();
+            }
+            return r;
+        });
+    }
+
+    Result<bool> renew_key(const KeyRef& ref, std::string_view owner, std::int64_t lease_until,
+                           std::uint64_t request_expires_at, std::int64_t expires_at) override {
+        return owned_change("UPDATE idempotency_keys SET lease_until = $4,"
+                            " request_expires_at = GREATEST(request_expires_at, $5),"
+                            " expires_at = GREATEST(expires_at, $6) WHERE scope = $1 AND key = $2 AND claimed_by = $3"
+                            " AND state = 'in_progress' RETURNING key",
+                            Params().add(ref.scope).add(ref.key).add(owner).add(lease_until)
+                                .add(static_cast<std::int64_t>(request_expires_at)).add(expires_at));
+    }
+
+    Result<bool> complete_key(const KeyRef& ref, std::string_view owner, const KeptReply& reply,
+                              std::int64_t expires_at) override {
+        return owned_change("UPDATE idempotency_keys SET state = 'completed', reply_status = $4, reply_headers = $5,"
+                            " reply_body = $6, claimed_by = NULL, lease_until = NULL, expires_at = $7"
+                            " WHERE scope = $1 AND key = $2 AND claimed_by = $3 AND state = 'in_progress' RETURNING key",
+                            Params().add(ref.scope).add(ref.key).add(owner)
+                                .add(static_cast<std::int64_t>(reply.status)).add(reply.headers).add(reply.body)
+                                .add(expires_at));
+    }
+
+    Result<bool> pending_key(const KeyRef& ref, std::string_view owner, std::uint64_t request_expires_at,
+                             std::int64_t expires_at) override {
+        return owned_change("UPDATE idempotency_keys SET state = 'pending', claimed_by = NULL, lease_until = NULL,"
+                            " request_expires_at = GREATEST(request_expires_at, $4),"
+                            " expires_at = GREATEST(expires_at, $5)"
+                            " WHERE scope = $1 AND key = $2 AND claimed_by = $3 AND state = 'in_progress' RETURNING key",
+                            Params().add(ref.scope).add(ref.key).add(owner)
+                                .add(static_cast<std::int64_t>(request_expires_at)).add(expires_at));
+    }
+
+    Result<bool> forget_key(const KeyRef& ref, std::string_view owner) override {
+        return owned_change("DELETE FROM idempotency_keys WHERE scope = $1 AND key = $2 AND claimed_by = $3"
+                            " AND state = 'in_progress' RETURNING key",
+                            Params().add(ref.scope).add(ref.key).add(owner));
+    }
+
+    Result<std::uint64_t> prune_keys(std::int64_t now) override {
+        auto r = run("DELETE FROM idempotency_keys WHERE expires_at <= $1", Params().add(now));
+        if (!r) return r.error();
+        std::uint64_t n = 0;
+        const char* tuples = PQcmdTuples(r->get());
+        std::from_chars(tuples, tuples + std::strlen(tuples), n);
+        return n;
+    }
+
 private:
+    // One statement on a key its owner holds, RETURNING a row when it changed one.
+    Result<bool> owned_change(std::string_view sql, const Params& params) {
+        auto r = run(sql, params);
+        if (!r) return r.error();
+        return PQntuples(r->get()) == 1;
+    }
+
     void close() {
         if (conn_) PQfinish(conn_);
         conn_ = nullptr;

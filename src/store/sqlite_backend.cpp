@@ -306,7 +306,110 @@ public:
         });
     }
 
+    Result<KeyClaimResult> claim_key(const KeyClaim& c) override {
+        return transaction<KeyClaimResult>([&]() -> Result<KeyClaimResult> {
+            Statement gone(db_, "DELETE FROM idempotency_keys WHERE scope = ?1 AND key = ?2 AND expires_at <= ?3");
+            gone.bind(1, c.ref.scope).bind(2, c.ref.key).bind(3, c.now).step();
+            if (!gone.ok()) return fault("expiring a key");
+            Statement ins(db_, "INSERT INTO idempotency_keys (scope, key, fingerprint, state, request_expires_at,"
+                               " claimed_by, lease_until, expires_at) VALUES (?1, ?2, ?3, 'in_progress', ?4, ?5, ?6, ?7)"
+                               " ON CONFLICT (scope, key) DO NOTHING");
+            ins.bind(1, c.ref.scope).bind(2, c.ref.key).bind(3, c.fingerprint)
+                .bind(4, static_cast<std::int64_t>(c.request_expires_at)).bind(5, c.owner).bind(6, c.lease_until)
+                .bind(7, c.expires_at).step();
+            if (!ins.ok()) return fault("claiming a key");
+            if (sqlite3_changes(db_) > 0) return KeyClaimResult{};
+            Statement s(db_, "SELECT fingerprint, state, claimed_by, lease_until, request_expires_at, reply_status,"
+                             " reply_headers, reply_body FROM idempotency_keys WHERE scope = ?1 AND key = ?2");
+            s.bind(1, c.ref.scope).bind(2, c.ref.key);
+            if (!s.step()) return s.ok() ? Error(Error::Kind::failed, "a claimed key vanished") : fault("reading a key");
+            KeyRow row;
+            row.fingerprint = s.text(0);
+            row.state = key_state_from(s.text(1)).value_or(KeyState::in_progress);
+            if (!s.is_null(2)) row.claimed_by = s.text(2);
+            row.lease_until = s.integer(3);
+            row.request_expires_at = static_cast<std::uint64_t>(s.integer(4));
+            row.reply = {static_cast<unsigned>(s.integer(5)), s.text(6), s.text(7)};
+            s.step();  // finish the statement before the next one
+            KeyClaimResult r{decide_claim(row, c.fingerprint, c.now), {}, row.request_expires_at};
+            if (r.outcome == KeyClaimResult::Outcome::replay) r.reply = std::move(row.reply);
+            if (r.outcome == KeyClaimResult::Outcome::taken_over) {
+                Statement u(db_, "UPDATE idempotency_keys SET state = 'in_progress', claimed_by = ?3, lease_until = ?4,"
+                                 " expires_at = MAX(expires_at, ?5) WHERE scope = ?1 AND key = ?2");
+                u.bind(1, c.ref.scope).bind(2, c.ref.key).bind(3, c.owner).bind(4, c.lease_until).bind(5, c.expires_at)
+                    .step();
+                if (!u.ok()) return fault("taking a key over");
+            }
+            return r;
+        });
+    }
+
+    Result<bool> renew_key(const KeyRef& ref, std::string_view owner, std::int64_t lease_until,
+                           std::uint64_t request_expires_at, std::int64_t expires_at) override {
+        return owned_change(ref, owner,
+                            "UPDATE idempotency_keys SET lease_until = ?4, request_expires_at = MAX(request_expires_at, ?5),"
+                            " expires_at = MAX(expires_at, ?6) WHERE scope = ?1 AND key = ?2 AND claimed_by = ?3"
+                            " AND state = 'in_progress'",
+                            [&](Statement& s) {
+                                s.bind(4, lease_until).bind(5, static_cast<std::int64_t>(request_expires_at))
+                                    .bind(6, expires_at);
+                            });
+    }
+
+    Result<bool> complete_key(const KeyRef& ref, std::string_view owner, const KeptReply& reply,
+                              std::int64_t expires_at) override {
+        return owned_change(ref, owner,
+                            "UPDATE idempotency_keys SET state = 'completed', reply_status = ?4, reply_headers = ?5,"
+                            " reply_body = ?6, claimed_by = NULL, lease_until = NULL, expires_at = ?7"
+                            " WHERE scope = ?1 AND key = ?2 AND claimed_by = ?3 AND state = 'in_progress'",
+                            [&](Statement& s) {
+                                s.bind(4, static_cast<std::int64_t>(reply.status)).bind(5, reply.headers)
+                                    .bind(6, reply.body).bind(7, expires_at);
+                            });
+    }
+
+    Result<bool> pending_key(const KeyRef& ref, std::string_view owner, std::uint64_t request_expires_at,
+                             std::int64_t expires_at) override {
+        return owned_change(ref, owner,
+                            "UPDATE idempotency_keys SET state = 'pending', claimed_by = NULL, lease_until = NULL,"
+                            " request_expires_at = MAX(request_expires_at, ?4), expires_at = MAX(expires_at, ?5)"
+                            " WHERE scope = ?1 AND key = ?2 AND claimed_by = ?3 AND state = 'in_progress'",
+                            [&](Statement& s) {
+                                s.bind(4, static_cast<std::int64_t>(request_expires_at)).bind(5, expires_at);
+                            });
+    }
+
+    Result<bool> forget_key(const KeyRef& ref, std::string_view owner) override {
+        return owned_change(ref, owner,
+                            "DELETE FROM idempotency_keys WHERE scope = ?1 AND key = ?2 AND claimed_by = ?3"
+                            " AND state = 'in_progress'",
+                            [](Statement&) {});
+    }
+
+    Result<std::uint64_t> prune_keys(std::int64_t now) override {
+        return transaction<std::uint64_t>([&]() -> Result<std::uint64_t> {
+            Statement s(db_, "DELETE FROM idempotency_keys WHERE expires_at <= ?1");
+            s.bind(1, now).step();
+            if (!s.ok()) return fault("pruning keys");
+            return static_cast<std::uint64_t>(sqlite3_changes(db_));
+        });
+    }
+
 private:
+    // One statement on a key the owner holds, bound (scope, key, owner) then by
+    // `bind`; true when it changed the row.
+    template <class Bind>
+    Result<bool> owned_change(const KeyRef& ref, std::string_view owner, std::string_view sql, Bind bind) {
+        return transaction<bool>([&]() -> Result<bool> {
+            Statement s(db_, sql);
+            s.bind(1, ref.scope).bind(2, ref.key).bind(3, owner);
+            bind(s);
+            s.step();
+            if (!s.ok()) return fault("changing a key");
+            return sqlite3_changes(db_) > 0;
+        });
+    }
+
     void close() {
         if (db_) sqlite3_close_v2(db_);
         db_ = nullptr;

@@ -93,6 +93,9 @@ TEST_F(Idempotency, HeaderForms) {
         {"256 characters", {std::string(256, 'k')}, 400},
         {"a blank inside", {"order 3"}, 400},
         {"a quote inside", {"ord\"er"}, 400},
+        {"a control character", {"ord\x01" "er"}, 400},
+        {"a tab inside", {"ord\ter"}, 400},
+        {"DEL", {"order\x7f"}, 400},
         {"two fields", {"order-4", "order-4"}, 400},
     };
     int n = 0;

@@ -1,5 +1,11 @@
 #include "routes/idempotency.hpp"
 
+#include "common/log.hpp"
+#include "routes/handlers.hpp"
+#include "routes/payments.hpp"
+#include "support/fake_wallet.hpp"
+#include "test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -67,6 +73,30 @@ TEST(IdempotencyKey, FingerprintTellsRequestsApart) {
     EXPECT_NE(base, fingerprint("POST", "/invoice", R"({"invoice":"lnbc1"})"));
     EXPECT_NE(base, fingerprint("PUT", "/pay", R"({"invoice":"lnbc1"})"));
     EXPECT_NE(base, fingerprint("POST", "/pay", R"({"invoice": "lnbc1"})"));  // bytes, not meaning
+}
+
+// The store compares fingerprints as text: one text per request, another for any
+// change of method, path or body.
+TEST(IdempotencyKey, FingerprintTextIsTheFingerprintsOwn) {
+    const auto text = fingerprint_text(fingerprint("POST", "/pay", "a"));
+    EXPECT_EQ(text.size(), 64u);
+    EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(text, fingerprint_text(fingerprint("POST", "/pay", "a")));
+    EXPECT_NE(text, fingerprint_text(fingerprint("POST", "/pay", "b")));
+    EXPECT_NE(text, fingerprint_text(fingerprint("POST", "/invoice", "a")));
+    // The separator keeps a method and path from being re-cut into another pair.
+    EXPECT_NE(fingerprint_text(fingerprint("POST", "/pay", "a")), fingerprint_text(fingerprint("POST/", "pay", "a")));
+}
+
+TEST(IdempotencyKey, KeptHeadersComeBackAsTheyWent) {
+    const std::vector<http::Header> headers = {
+        {"content-type", "application/json"}, {"retry-after", "5"}, {"x-odd", "a \"quoted\" \\ value"}, {"", ""}};
+    EXPECT_EQ(decode_headers(encode_headers(headers)), headers);
+    EXPECT_EQ(decode_headers(encode_headers({})), std::vector<http::Header>{});
+    for (std::string_view bad : {"", "{}", "[[\"a\"]]", "[[\"a\",1]]", "[\"a\"]", "[[\"a\",\"b\",\"c\"]]", "[[\"a\",\"b\"]"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(decode_headers(bad));
+    }
 }
 
 struct IdempotencyTable : ::testing::Test {
@@ -171,3 +201,126 @@ TEST_F(IdempotencyTable, BoundEvictsOldestCompletedNeverUnfinished) {
 
 }  // namespace
 }  // namespace ostrand::routes::idempotency
+
+namespace ostrand::routes {
+namespace {
+
+// Keys whose answers the test sets: what a store that is away, or a claim lost to
+// another instance, looks like to the handlers.
+class ScriptedKeys final : public KeyStore {
+public:
+    std::optional<idempotency::Decision> decision;  // nullopt: unreachable
+    bool renewable = true;
+    std::vector<std::string> calls;
+
+    boost::asio::awaitable<std::optional<idempotency::Decision>> begin(const std::string&, const std::string&,
+                                                                       const idempotency::Fingerprint&) override {
+        calls.emplace_back("begin");
+        co_return decision;
+    }
+    boost::asio::awaitable<bool> asking(const std::string&, const std::string&, std::uint64_t) override {
+        calls.emplace_back("asking");
+        co_return renewable;
+    }
+    boost::asio::awaitable<void> complete(const std::string&, const std::string&,
+                                          const idempotency::StoredReply& r) override {
+        calls.emplace_back("complete " + std::to_string(r.status));
+        co_return;
+    }
+    boost::asio::awaitable<void> mark_pending(const std::string&, const std::string&, std::uint64_t) override {
+        calls.emplace_back("pending");
+        co_return;
+    }
+    boost::asio::awaitable<void> forget(const std::string&, const std::string&) override {
+        calls.emplace_back("forget");
+        co_return;
+    }
+    void abandon(const std::string&, const std::string&, bool asked, std::uint64_t) override {
+        calls.emplace_back(asked ? "abandon asked" : "abandon");
+    }
+};
+
+TEST(KeyedHandlers, NothingIsPaidWithoutTheKeyHeldForIt) {
+    using idempotency::Decision;
+    using idempotency::Verdict;
+    wallet::Transaction failed;
+    failed.state = wallet::TransactionState::failed;
+    struct Case {
+        const char* name;
+        std::optional<Decision> decision;
+        bool renewable;
+        unsigned status;
+        std::vector<std::string> wallet_calls;
+        std::vector<std::string> key_calls;
+    };
+    const Case cases[] = {
+        {"the keys cannot be reached", std::nullopt, true, 503, {}, {"begin"}},
+        // Taken over, the wallet says the first failed, but the key cannot be renewed
+        // for the new payment: it stays pending, nothing is paid.
+        {"renewal refused", Decision{Verdict::resolve, std::nullopt, 1}, false, 503, {"lookup_invoice"},
+         {"begin", "asking", "abandon asked"}},
+        {"renewed", Decision{Verdict::resolve, std::nullopt, 1}, true, 200, {"lookup_invoice", "pay_invoice"},
+         {"begin", "asking", "complete 200"}},
+        // A first run's claim already holds the key for its request.
+        {"first run", Decision{Verdict::run, std::nullopt}, false, 200, {"pay_invoice"}, {"begin", "complete 200"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::Capture capture("ostrand=info");
+        auto wallet = std::make_shared<test::FakeWallet>();
+        wallet->lookup_result = failed;
+        auto keys = std::make_shared<ScriptedKeys>();
+        keys->decision = c.decision;
+        keys->renewable = c.renewable;
+        KeyMetrics metrics;
+        AppState state{wallet, broadcast::channel<std::shared_ptr<const notifications::Message>>(8).first};
+        state.payments = std::make_shared<Payments>(PaymentSettings{}, keys, &metrics);
+        auto req = test::json_post("/pay");
+        req.headers.emplace_back("Idempotency-Key", "k");
+        test::MemoryBody body(R"({"invoice":"lnbc1"})");
+        const auto r = test::run(pay_invoice(state, req, body, "scope"));
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status == 503) {
+            EXPECT_EQ(r.body, R"({"error":"idempotency keys cannot be reached now; nothing was paid, retry later"})");
+            EXPECT_EQ(test::content_type(r), "application/json");
+        }
+        EXPECT_EQ(wallet->calls, c.wallet_calls);
+        EXPECT_EQ(keys->calls, c.key_calls);
+    }
+}
+
+TEST(KeyedHandlers, AnInvoiceIsNotMadeWhileTheKeysAreAway) {
+    auto wallet = std::make_shared<test::FakeWallet>();
+    auto keys = std::make_shared<ScriptedKeys>();
+    AppState state{wallet, broadcast::channel<std::shared_ptr<const notifications::Message>>(8).first};
+    state.payments = std::make_shared<Payments>(PaymentSettings{}, keys);
+    auto req = test::json_post("/invoice");
+    req.headers.emplace_back("Idempotency-Key", "k");
+    test::MemoryBody body(R"({"amount_sats":21})");
+    EXPECT_EQ(test::run(create_invoice(state, req, body, "scope")).status, 503u);
+    EXPECT_TRUE(wallet->calls.empty());
+}
+
+// The family is absent until a keyed request was seen (or a store keeps keys), so
+// the exposition without keys is unchanged; then every outcome shows.
+TEST(KeyedHandlers, MetricsShowOnlyOnceKeysAreUsed) {
+    KeyMetrics m;
+    std::string text;
+    metrics::TextWriter before(text);
+    m.render(before);
+    EXPECT_EQ(text, "");
+    m.show();
+    m.count(KeyMetrics::Outcome::replayed);
+    m.count(KeyMetrics::Outcome::replayed);
+    metrics::TextWriter after(text);
+    m.render(after);
+    EXPECT_NE(text.find("# TYPE ostrand_idempotency_total counter\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("ostrand_idempotency_total{outcome=\"replayed\"} 2\n"), std::string::npos) << text;
+    for (auto o : {"conflict", "mismatch", "pending", "lookup"})
+        EXPECT_NE(text.find("ostrand_idempotency_total{outcome=\"" + std::string(o) + "\"} 0\n"),
+                  std::string::npos)
+            << text;
+}
+
+}  // namespace
+}  // namespace ostrand::routes

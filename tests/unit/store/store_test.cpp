@@ -346,6 +346,83 @@ TEST_P(StoreTest, TheStoreRunsCallsOnItsOwnThreadAndResumesTheCaller) {
     EXPECT_EQ(after, caller);
 }
 
+// Idempotency keys: a claim is taken once; a repeat finds the holder's live claim,
+// the kept reply or another request's key; only the holder finishes it.
+TEST_P(StoreTest, AKeyIsClaimedOnceAndAnsweredFromItsRow) {
+    auto a = opened();
+    auto b = opened();
+    using O = KeyClaimResult::Outcome;
+    const KeyRef ref{"token", "k1"};
+    auto claim = [&](std::string owner, std::string fp, std::int64_t now) {
+        return KeyClaim{ref, std::move(fp), std::move(owner), now, now + 7000, 500, now + 86'400'000};
+    };
+    auto first = a->claim_key(claim("a", "fp1", 1000));
+    ASSERT_TRUE(first) << first.error().text;
+    EXPECT_EQ(first->outcome, O::claimed);
+    EXPECT_EQ(b->claim_key(claim("b", "fp1", 2000))->outcome, O::in_progress);
+    EXPECT_EQ(b->claim_key(claim("b", "fp2", 2000))->outcome, O::mismatch);
+    // Another scope's key of the same name is its own.
+    EXPECT_EQ(b->claim_key(KeyClaim{{"receive-token", "k1"}, "fp2", "b", 2000, 9000, 500, 99999})->outcome,
+              O::claimed);
+
+    const KeptReply reply{200, R"([["content-type","application/json"]])", R"({"preimage":"ab","fees_paid":1})"};
+    EXPECT_FALSE(*b->complete_key(ref, "b", reply, 50'000));  // not b's
+    EXPECT_FALSE(*b->forget_key(ref, "b"));
+    EXPECT_TRUE(*a->complete_key(ref, "a", reply, 50'000));
+    EXPECT_FALSE(*a->complete_key(ref, "a", {500, "[]", "{}"}, 50'000));  // kept once
+
+    auto again = b->claim_key(claim("b", "fp1", 49'999));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->outcome, O::replay);
+    EXPECT_EQ(again->reply.status, 200u);
+    EXPECT_EQ(again->reply.headers, reply.headers);
+    EXPECT_EQ(again->reply.body, reply.body);
+    EXPECT_EQ(b->claim_key(claim("b", "fp2", 49'999))->outcome, O::mismatch);
+    // Past its time the key is new again, for any request.
+    EXPECT_EQ(b->claim_key(claim("b", "fp2", 50'000))->outcome, O::claimed);
+}
+
+// A holder that died in progress, or a pending key: the next claim takes it over
+// with the first request's expiration, and the old holder can no longer finish it.
+TEST_P(StoreTest, AKeyPastItsLeaseOrPendingIsTakenOverOnce) {
+    auto a = opened();
+    auto b = opened();
+    using O = KeyClaimResult::Outcome;
+    const KeyRef ref{"", "k2"};
+    ASSERT_EQ(a->claim_key({ref, "fp", "a", 1000, 8000, 1030, 90'000'000})->outcome, O::claimed);
+    EXPECT_EQ(b->claim_key({ref, "fp", "b", 7999, 14999, 1037, 90'000'000})->outcome, O::in_progress);
+    auto taken = b->claim_key({ref, "fp", "b", 8000, 15000, 1038, 90'000'000});
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->outcome, O::taken_over);
+    EXPECT_EQ(taken->request_expires_at, 1030u);
+    EXPECT_EQ(a->claim_key({ref, "fp", "a", 8001, 15001, 1038, 90'000'000})->outcome, O::in_progress);
+    EXPECT_FALSE(*a->complete_key(ref, "a", {200, "[]", "{}"}, 50'000));
+    EXPECT_FALSE(*a->renew_key(ref, "a", 20000, 1050, 90'000'000));
+
+    // b pays again: a later request's expiration replaces the first's, never an earlier one.
+    EXPECT_TRUE(*b->renew_key(ref, "b", 20000, 1050, 90'000'000));
+    EXPECT_TRUE(*b->pending_key(ref, "b", 1040, 90'000'000));
+    EXPECT_FALSE(*b->pending_key(ref, "b", 1040, 90'000'000));  // no longer held
+    auto resolve = a->claim_key({ref, "fp", "a", 9000, 16000, 1060, 90'000'000});
+    EXPECT_EQ(resolve->outcome, O::taken_over);  // pending: at once, lease or not
+    EXPECT_EQ(resolve->request_expires_at, 1050u);
+    EXPECT_EQ(b->claim_key({ref, "fp", "b", 9001, 16001, 1060, 90'000'000})->outcome, O::in_progress);
+
+    // A holder that ends before the wallet was asked frees the key.
+    EXPECT_TRUE(*a->forget_key(ref, "a"));
+    EXPECT_EQ(b->claim_key({ref, "fp2", "b", 9002, 16002, 1060, 90'000'000})->outcome, O::claimed);
+}
+
+TEST_P(StoreTest, PruningKeysDeletesOnlyThosePastTheirTime) {
+    auto b = opened();
+    ASSERT_TRUE(b->claim_key({{"", "old"}, "fp", "x", 1000, 8000, 1, 5000}));
+    ASSERT_TRUE(b->claim_key({{"", "new"}, "fp", "x", 1000, 8000, 1, 5001}));
+    EXPECT_EQ(*b->prune_keys(5000), 1u);
+    EXPECT_EQ(*b->prune_keys(5000), 0u);
+    EXPECT_EQ(b->claim_key({{"", "new"}, "fp", "y", 2000, 9000, 1, 5001})->outcome,
+              KeyClaimResult::Outcome::in_progress);
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, StoreTest, testing::Values(Kind::sqlite, Kind::postgres),
                          [](const auto& info) { return info.param == Kind::sqlite ? "Sqlite" : "Postgres"; });
 
@@ -408,6 +485,39 @@ TEST_F(PostgresInstances, ConcurrentClaimersTakeEachDeliveryOnce) {
     for (auto& t : workers) t.join();
     EXPECT_EQ(times.size(), 200u);
     for (const auto& [id, n] : times) EXPECT_EQ(n, 1) << id;
+}
+
+// Instances claiming one key at once: exactly one gets it, on PostgreSQL's own
+// row locks (each instance on its own connection).
+TEST_F(PostgresInstances, ConcurrentClaimersTakeAKeyOnce) {
+    const auto url = server_->url("keys");
+    {
+        auto b = make_postgres_backend(url);
+        ASSERT_TRUE(b->open());
+    }
+    for (int round = 0; round < 5; ++round) {
+        std::atomic<int> claimed{0};
+        std::atomic<int> busy{0};
+        std::vector<std::unique_ptr<Backend>> backends;
+        for (int w = 0; w < 6; ++w) {
+            backends.push_back(make_postgres_backend(url));
+            ASSERT_TRUE(backends.back()->open());
+        }
+        std::atomic<bool> go{false};
+        std::vector<std::thread> workers;
+        for (int w = 0; w < 6; ++w)
+            workers.emplace_back([&, w] {
+                while (!go) std::this_thread::yield();
+                auto r = backends[w]->claim_key(
+                    {{"", "k" + std::to_string(round)}, "fp", "w" + std::to_string(w), 1000, 8000, 1, 99'999'999});
+                if (r && r->outcome == KeyClaimResult::Outcome::claimed) ++claimed;
+                if (r && r->outcome == KeyClaimResult::Outcome::in_progress) ++busy;
+            });
+        go = true;
+        for (auto& t : workers) t.join();
+        EXPECT_EQ(claimed.load(), 1) << "round " << round;
+        EXPECT_EQ(busy.load(), 5) << "round " << round;
+    }
 }
 
 // A server restart: calls fail as unavailable meanwhile, and the first call after it

@@ -173,7 +173,10 @@ TEST_F(StoredKeys, AKilledInstancesPaymentIsAnsweredByAnotherWithoutPayingAgain)
         if (!answered) std::this_thread::sleep_for(300ms);
     }
     ASSERT_TRUE(answered) << "statuses: " << ::testing::PrintToString(statuses);
-    EXPECT_EQ(statuses.front(), 409);  // the dead instance's lease still ran
+    // While the dead instance's lease runs, 409; on a slow machine it may have
+    // reached its own time-out first and left the key pending: a repeat then looks
+    // the payment up (202 until the wallet has it). Never a second payment.
+    EXPECT_TRUE(statuses.front() == 409 || statuses.front() == 202) << statuses.front();
     const auto body = json::parse(answered->body).as_object();
     ASSERT_TRUE(body.contains("preimage"));
     EXPECT_EQ(body.at("preimage").as_string().size(), 64u);

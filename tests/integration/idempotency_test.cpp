@@ -239,5 +239,39 @@ TEST_F(Idempotency, FailedPaymentIsPaidAgain) {
     EXPECT_EQ(asked("pay_invoice"), 2u);
 }
 
+// The wallet never heard the request (lost on the way): while the request could still
+// be carried out (its expiration, NWC_TIMEOUT after it went, plus the margin for the
+// wallet's clock) a repeat only looks; past that, a repeat pays, and the wallet has
+// carried out one payment.
+TEST_F(Idempotency, NeverHeardIsPaidAgainOnlyOnceTheFirstHasExpired) {
+    wallet().script("pay_invoice", {{"silent", true}, {"once", true}});
+    const auto sent = std::chrono::steady_clock::now();
+    const auto first = post("/pay", pay_body("lnbc1unheard"), {"k-unheard"});
+    EXPECT_EQ(first.status, 202) << first.body;
+
+    std::optional<HttpResponse> paid;
+    while (!paid && std::chrono::steady_clock::now() < sent + 120s) {
+        auto r = post("/pay", pay_body("lnbc1unheard"), {"k-unheard"});
+        if (r.status == 200) paid = r;
+        else ASSERT_TRUE(r.status == 202 || r.status == 409) << r.status << " " << r.body;
+        if (!paid) std::this_thread::sleep_for(1s);  // the wallet's clock margin is a minute
+    }
+    ASSERT_TRUE(paid);
+    // Not before the first request's expiration (2 s) and its margin (60 s).
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 61s);
+    EXPECT_TRUE(json::parse(paid->body).as_object().contains("preimage"));
+    EXPECT_EQ(asked("pay_invoice"), 2u);  // the lost one and the one carried out
+
+    HttpClient client(port_);
+    const auto listed = client.request("GET", "/transactions?type=outgoing", {},
+                                       {{"Authorization", "Bearer " + full_token}});
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    std::size_t carried_out = 0;
+    const auto list = json::parse(listed.body);
+    for (const auto& tx : list.at("transactions").as_array())
+        if (tx.as_object().at("invoice") == "lnbc1unheard") ++carried_out;
+    EXPECT_EQ(carried_out, 1u);
+}
+
 }  // namespace
 }  // namespace ostrand

@@ -119,25 +119,12 @@ net::awaitable<int> run(config::Config config, app::OpenFiles open_files, Proces
         co_return exit_fatal;
     }
     auto store_parts = *store;
-    // With a store, idempotency keys live there: shared by instances, kept across restarts.
-    std::shared_ptr<routes::KeyStore> keys;
-    if (*store) {
-        keys = std::make_shared<routes::StoredKeys>((*store)->store, routes::StoredKeySettings{
-            .owner = (*store)->owner,
-            .ttl = std::chrono::seconds(config.idempotency.ttl_seconds),
-            .wallet_timeout = app::wallet_timeout(config),
-        });
-        process.key_metrics.show();
-    }
+    auto keys = app::key_store(config, store_parts.get());
+    if (keys) process.key_metrics.show();  // keyed requests counted from the start
     process.notifications =
         app::start_notifications(ex, config, wallet, sender, process.notification_metrics, std::move(*store),
                                  &process.catch_up_metrics);
-    if (store_slot && store_parts) {
-        std::function<void()> wake;
-        if (auto* webhook = process.notifications.webhook.get()) wake = [webhook] { webhook->wake(); };
-        store_slot->set(std::make_shared<const ops::StoreView>(ops::StoreView{
-            store_parts->store, process.notifications.journal, &process.store_metrics, std::move(wake)}));
-    }
+    app::show_store(store_slot.get(), store_parts, process.notifications, process.store_metrics);
 
     auto payments = std::make_shared<routes::Payments>(
         routes::PaymentSettings{

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <functional>
 
 #include <algorithm>
 #include <utility>
@@ -228,6 +229,23 @@ void warn_if_open(const config::Config& config, std::string_view address) {
               "OSTRAND_TOKEN (and OSTRAND_RECEIVE_TOKEN for callers that must not spend) or "
               "listen on loopback with OSTRAND_BIND=127.0.0.1",
               address);
+}
+
+std::shared_ptr<routes::KeyStore> key_store(const config::Config& config, const StoreParts* store) {
+    if (!store) return nullptr;
+    return std::make_shared<routes::StoredKeys>(
+        store->store, routes::StoredKeySettings{.owner = store->owner,
+                                                .ttl = std::chrono::seconds(config.idempotency.ttl_seconds),
+                                                .wallet_timeout = wallet_timeout(config)});
+}
+
+void show_store(ops::StoreSlot* slot, const std::shared_ptr<StoreParts>& store, const NotificationParts& parts,
+                store::Metrics& metrics) {
+    if (!slot || !store) return;
+    std::function<void()> wake;
+    if (auto* webhook = parts.webhook.get()) wake = [webhook] { webhook->wake(); };
+    slot->set(std::make_shared<const ops::StoreView>(
+        ops::StoreView{store->store, parts.journal, &metrics, std::move(wake)}));
 }
 
 }  // namespace ostrand::app

@@ -7,6 +7,7 @@
 #include "store/store.hpp"
 #include "app/config.hpp"
 #include "app/ops.hpp"
+#include "routes/stored_keys.hpp"
 #include "notifications/catch_up_metrics.hpp"
 #include "notifications/metrics.hpp"
 #include "notifications/payload.hpp"
@@ -91,6 +92,15 @@ NotificationParts start_notifications(boost::asio::any_io_executor ex, config::C
                                       std::shared_ptr<wallet::Wallet> wallet, const notifications::Sender& sender,
                                       notifications::Metrics& metrics, std::shared_ptr<StoreParts> store = nullptr,
                                       notifications::CatchUpMetrics* catch_up_metrics = nullptr);
+
+// With a store, idempotency keys live there (shared by instances, kept across
+// restarts); null otherwise, for the memory of this process.
+std::shared_ptr<routes::KeyStore> key_store(const config::Config& config, const StoreParts* store);
+
+// Shows the store to the operations port, once the notifications run (its delivery
+// routes wake the webhook). Nothing without a slot or a store.
+void show_store(ops::StoreSlot* slot, const std::shared_ptr<StoreParts>& store, const NotificationParts& parts,
+                store::Metrics& metrics);
 
 // The WARN for a main port that anyone who reaches it may pay from: no token and
 // not on loopback. Before the access settings move into the router.

@@ -136,5 +136,35 @@ TEST_F(CatchUpFromWallet, FailedPageIsTriedAgainByTheNextPass) {
     EXPECT_EQ(events.size(), 1u);
 }
 
+// Without a store and with no timer: cut off from the relay while two payments settle
+// (their notifications are lost with it), the pass after the reconnection recovers both,
+// once each; the payment announced live before the cut is not repeated.
+TEST_F(CatchUpFromWallet, PaymentsSettledWhileCutOffArriveOnceAfterTheReconnection) {
+    service_->interrupt();
+    service_->wait(10s);
+    port_ = test::free_port();
+    service_ = std::make_unique<test::OstrandProcess>(std::vector<std::string>{
+        "NWC_URI=" + wallet().uri, "NO_COLOR=1", "PORT=" + std::to_string(port_), "OSTRAND_CATCHUP_INTERVAL=0"});
+    ASSERT_TRUE(service_->wait_until_serving(port_)) << service_->out() << service_->err();
+    ASSERT_TRUE(service_->wait_for_output("catch-up: baseline taken")) << service_->out();
+
+    test::SseClient sse(port_);
+    ASSERT_EQ(sse.head().status, 200);
+    wallet().receive(1000, 1, true);
+    ASSERT_EQ(read_events(sse, 1).size(), 1u);
+
+    relay().stop();
+    const auto lost = wallet().receive(2000, 2, false);
+    relay().restart();
+    ASSERT_TRUE(wallet().wait_ready(20s));
+
+    auto events = read_events(sse, 2);
+    ASSERT_EQ(events.size(), 2u) << service_->out();
+    for (const auto& tx : lost)
+        EXPECT_EQ(events.count("payment_received_" + std::string(tx.as_object().at("payment_hash").as_string())), 1u);
+    // A repeat of the live one would have come first, oldest first, in the same pass.
+    EXPECT_TRUE(service_->wait_for_output("catch-up: recovered 2 notification(s)")) << service_->out();
+}
+
 }  // namespace
 }  // namespace ostrand

@@ -30,7 +30,10 @@ public:
 
 template <class T>
 T run(net::awaitable<T> a) {
-    net::io_context ioc;
+    // One context for the whole program: a store's thread may still be inside its post
+    // back to it after the last handler has run, so a context per call could be gone.
+    static net::io_context ioc;
+    ioc.restart();
     auto fut = net::co_spawn(ioc, std::move(a), net::use_future);
     ioc.run();
     return fut.get();

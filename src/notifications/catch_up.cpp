@@ -46,9 +46,10 @@ bool Seen::contains(const std::string& id) const {
     return ids_.count(id) != 0;
 }
 
-Pass::Pass(const Settings& settings, std::uint64_t now, bool baseline, std::uint64_t settled_before)
+Pass::Pass(const Settings& settings, std::uint64_t now, bool baseline, std::uint64_t settled_before,
+           bool read_through)
     : settings_(settings), from_(now > settings.window_seconds ? now - settings.window_seconds : 0),
-      baseline_(baseline), settled_before_(settled_before) {
+      baseline_(baseline), settled_before_(settled_before), read_through_(read_through) {
     if (settings_.page_size == 0 || settings_.max_pages == 0) done_ = true;
 }
 
@@ -73,7 +74,8 @@ std::vector<wallet::Notification> Pass::on_page(const std::vector<wallet::Transa
     }
     ++page_;
     // A wallet that ignores `limit` and sends more is read as one whole page.
-    if (page.size() < settings_.page_size || page_ >= settings_.max_pages || (!anything_new && !baseline_))
+    if (page.size() < settings_.page_size || page_ >= settings_.max_pages ||
+        (!anything_new && !baseline_ && !read_through_))
         done_ = true;
     // Announced in the order they happened.
     std::reverse(news.begin(), news.end());

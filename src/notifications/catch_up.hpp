@@ -58,7 +58,10 @@ private:
 // time) counts as seen: a baseline or a retention the store took earlier.
 class Pass {
 public:
-    Pass(const Settings& settings, std::uint64_t now, bool baseline, std::uint64_t settled_before = 0);
+    // `read_through`: no early end at a page of nothing new (the pass before failed
+    // part-way, having marked seen what it announced of the pages it read).
+    Pass(const Settings& settings, std::uint64_t now, bool baseline, std::uint64_t settled_before = 0,
+         bool read_through = false);
 
     wallet::ListTransactionsRequest next_request() const;
     bool done() const noexcept { return done_; }
@@ -73,6 +76,7 @@ private:
     std::uint64_t from_;
     bool baseline_;
     std::uint64_t settled_before_;
+    bool read_through_;
     std::size_t page_ = 0;
     bool done_ = false;
 };

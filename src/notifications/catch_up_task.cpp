@@ -80,7 +80,8 @@ net::awaitable<bool> mark_kept(store::Store& store, const std::vector<wallet::Tr
 
 // One pass; false when a page failed (the next pass tries again).
 net::awaitable<bool> run_pass(wallet::Wallet& wallet, const Sender& sender, Metrics& metrics, ReplayLog* replay,
-                              catch_up::Seen& seen, const CatchUpOptions& options, bool baseline) {
+                              catch_up::Seen& seen, const CatchUpOptions& options, bool baseline,
+                              bool read_through) {
     const auto started = std::chrono::steady_clock::now();
     const auto now = common::unix_now();
     std::uint64_t settled_before = 0;
@@ -94,7 +95,7 @@ net::awaitable<bool> run_pass(wallet::Wallet& wallet, const Sender& sender, Metr
         baseline = false;
         settled_before = b->settled_before;
     }
-    catch_up::Pass pass(options.pass, now, baseline, settled_before);
+    catch_up::Pass pass(options.pass, now, baseline, settled_before, read_through);
     std::size_t recovered = 0;
     while (!pass.done()) {
         auto page = co_await wallet.list_transactions(pass.next_request());
@@ -130,6 +131,7 @@ net::awaitable<void> catch_up_loop(std::shared_ptr<wallet::Wallet> wallet, Sende
     net::steady_timer timer(co_await net::this_coro::executor);
     bool offered = false;
     bool baseline_taken = false;
+    bool last_complete = true;
     std::uint64_t seen_reconnections = reconnections(co_await wallet->status());
     auto next_pass = std::chrono::steady_clock::now();  // at once
     for (;;) {
@@ -153,8 +155,14 @@ net::awaitable<void> catch_up_loop(std::shared_ptr<wallet::Wallet> wallet, Sende
                     offered = true;
                 }
             }
-            if (offered && co_await run_pass(*wallet, sender, metrics, replay.get(), *seen, options, !baseline_taken))
-                baseline_taken = true;
+            if (offered) {
+                // After a pass that failed part-way, the pages it read are seen: the
+                // next reads on past them to the pages it did not reach.
+                const bool done = co_await run_pass(*wallet, sender, metrics, replay.get(), *seen, options,
+                                                    !baseline_taken, !last_complete);
+                if (done) baseline_taken = true;
+                last_complete = done;
+            }
             next_pass = options.interval.count() > 0 ? std::chrono::steady_clock::now() + options.interval
                                                      : std::chrono::steady_clock::time_point::max();
             // Without a baseline the next pass is due at the next interval or

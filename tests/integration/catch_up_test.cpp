@@ -123,6 +123,38 @@ TEST_F(CatchUpFromWallet, ManyPaymentsAreRecoveredInBoundedPages) {
     EXPECT_LE(list_requests(), 14u);
 }
 
+// A pass that fails on its second page has announced the first; the next pass reads
+// on past that page of nothing new to the second.
+TEST_F(CatchUpFromWallet, AFailedSecondPageIsReadByTheNextPass) {
+    service_->interrupt();
+    service_->wait(10s);
+    port_ = test::free_port();
+    service_ = std::make_unique<test::OstrandProcess>(std::vector<std::string>{
+        "NWC_URI=" + wallet().uri, "NO_COLOR=1", "PORT=" + std::to_string(port_), "OSTRAND_CATCHUP_INTERVAL=0"});
+    ASSERT_TRUE(service_->wait_until_serving(port_)) << service_->out() << service_->err();
+    ASSERT_TRUE(service_->wait_for_output("catch-up: baseline taken")) << service_->out();
+    test::SseClient sse(port_);
+    ASSERT_EQ(sse.head().status, 200);
+
+    const auto booked = wallet().receive(1000, 60, false);
+    wallet().script("list_transactions",
+                    {{"error", {{"code", "INTERNAL"}, {"message", "ledger busy"}}}, {"once", true}, {"after", 1}});
+    const auto mark = service_->out().size();
+    relay().restart();  // a reconnection: the next pass
+    ASSERT_TRUE(wallet().wait_ready(20s));
+    ASSERT_TRUE(service_->wait_for_output("catch-up: listing transactions (page 2) failed: ledger busy", 20s, mark))
+        << service_->out();
+    auto events = read_events(sse, 50);
+    ASSERT_EQ(events.size(), 50u);
+
+    relay().restart();
+    ASSERT_TRUE(wallet().wait_ready(20s));
+    for (auto& [id, record] : read_events(sse, 10)) events[id] = std::move(record);
+    ASSERT_EQ(events.size(), 60u) << service_->out();
+    for (const auto& tx : booked)
+        EXPECT_EQ(events.count("payment_received_" + std::string(tx.as_object().at("payment_hash").as_string())), 1u);
+}
+
 TEST_F(CatchUpFromWallet, FailedPageIsTriedAgainByTheNextPass) {
     test::SseClient sse(port_);
     ASSERT_EQ(sse.head().status, 200);

@@ -24,7 +24,8 @@
 //   GET    /status                            keys, mode and which relays are ready
 // Behaviors (combinable): {"result":{...}}, {"error":{"code","message"}}, {"silent":true},
 // {"wrong_result_type":"get_balance"}, {"raw":"text"}, {"twice":true}, {"wrong_key":true},
-// {"delay_ms":N}, {"omit_error_key":true}, {"once":true} (applies to the next request only).
+// {"delay_ms":N}, {"omit_error_key":true}, {"once":true} (applies to the next request only),
+// {"after":N} (the next N requests of the method are answered as usual first).
 import { parseArgs } from 'node:util';
 import { BadRequest, controlServer } from './lib/control.mjs';
 import { Ledger } from './lib/ledger.mjs';

@@ -162,8 +162,11 @@ export class WalletService {
       });
       return;
     }
-    const behavior = this.scripts.get(request.method) ?? {};
-    if (behavior.once) this.scripts.delete(request.method);
+    let behavior = this.scripts.get(request.method) ?? {};
+    if (behavior.after > 0) {
+      behavior.after -= 1; // this one is answered as usual
+      behavior = {};
+    } else if (behavior.once) this.scripts.delete(request.method);
     await this.answer(event, scheme, request.method, behavior, null, request.params);
   }
 

@@ -120,6 +120,17 @@ TEST(CatchUp, PaymentsSettledBeforeTheCutoffCountAsSeen) {
     EXPECT_TRUE(older.done());
 }
 
+TEST(CatchUp, APassAfterAFailedOneReadsOnPastWhatItSaw) {
+    Seen seen;
+    Pass failed({.window_seconds = 3600, .page_size = 3, .max_pages = 10}, 100'000, false);
+    EXPECT_EQ(failed.on_page(page_of(9, 7), seen).size(), 3u);  // then page 2 failed
+    Pass next({.window_seconds = 3600, .page_size = 3, .max_pages = 10}, 100'000, false, 0, true);
+    EXPECT_TRUE(next.on_page(page_of(9, 7), seen).empty());
+    EXPECT_FALSE(next.done());  // not the end: page 2 was never read
+    EXPECT_EQ(next.on_page(page_of(6, 5), seen).size(), 2u);
+    EXPECT_TRUE(next.done());
+}
+
 TEST(CatchUp, PagesPerPassAreBounded) {
     Seen seen;
     Pass pass({.window_seconds = 3600, .page_size = 2, .max_pages = 3}, 100'000, false);

@@ -19,7 +19,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/system/result.hpp>
 
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,7 +35,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
 namespace json = boost::json;
-using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
 namespace {
@@ -117,7 +115,6 @@ struct RelayPool::Impl : std::enable_shared_from_this<RelayPool::Impl> {
     std::atomic<bool> stopped{false};
 
     net::awaitable<void> run(std::size_t index);
-    net::awaitable<boost::system::result<std::shared_ptr<Socket>, std::string>> connect(Connection& c);
     net::awaitable<std::string> run_session(std::size_t index, std::shared_ptr<Socket> socket);
     net::awaitable<void> write_loop(std::size_t index, std::shared_ptr<Link> link);
     net::awaitable<void> replace_later(std::size_t index, std::shared_ptr<Link> link,
@@ -147,7 +144,7 @@ net::awaitable<void> RelayPool::Impl::run(std::size_t index) {
     bool was_connected = false;
     bool loss_logged = true;
     while (!stopped) {
-        auto socket = co_await connect(c);
+        auto socket = co_await open_socket(strand, *c.target, tls, connect_timeout, c.abort_connect, stopped);
         if (stopped) break;
         if (socket) {
             if (!was_connected)
@@ -181,52 +178,6 @@ net::awaitable<void> RelayPool::Impl::run(std::size_t index) {
         }
         co_await stopping.wait_until(std::chrono::steady_clock::now() + next.delay);
     }
-}
-
-net::awaitable<boost::system::result<std::shared_ptr<Socket>, std::string>> RelayPool::Impl::connect(
-    Connection& c) {
-    const Target& t = *c.target;
-    const std::string stopping_now = "stopping";
-    tcp::resolver resolver(strand);
-    c.abort_connect = [&resolver] { resolver.cancel(); };
-    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(t.host, t.port, nothrow);
-    c.abort_connect = nullptr;
-    if (stopped) co_return stopping_now;
-    if (resolve_ec) co_return resolve_ec.message();
-
-    beast::tcp_stream stream(strand);
-    stream.expires_after(connect_timeout);
-    c.abort_connect = [&stream] { stream.close(); };
-    auto [connect_ec, endpoint] = co_await stream.async_connect(endpoints, nothrow);
-    c.abort_connect = nullptr;
-    if (stopped) co_return stopping_now;
-    if (connect_ec) co_return connect_ec.message();
-
-    std::shared_ptr<Socket> socket;
-    if (!t.tls) {
-        socket = std::make_shared<PlainSocket>(std::move(stream));
-    } else {
-        auto tls_socket = std::make_shared<TlsSocket>(std::move(stream), tls);
-        auto& tls_stream = tls_socket->ws().next_layer();
-        if (t.host_is_name && !SSL_set_tlsext_host_name(tls_stream.native_handle(), t.host.c_str()))
-            co_return std::string("cannot set the TLS server name");
-        tls_stream.set_verify_mode(ssl::verify_peer);
-        tls_stream.set_verify_callback(ssl::host_name_verification(t.host));
-        beast::get_lowest_layer(tls_stream).expires_after(connect_timeout);
-        c.abort_connect = [raw = tls_socket.get()] { raw->close(); };
-        auto [tls_ec] = co_await tls_stream.async_handshake(ssl::stream_base::client, nothrow);
-        c.abort_connect = nullptr;
-        if (stopped) co_return stopping_now;
-        if (tls_ec) co_return "TLS: " + tls_ec.message();
-        socket = std::move(tls_socket);
-    }
-
-    c.abort_connect = [raw = socket.get()] { raw->close(); };
-    auto ws_ec = co_await socket->handshake(t);
-    c.abort_connect = nullptr;
-    if (stopped) co_return stopping_now;
-    if (ws_ec) co_return "WebSocket: " + ws_ec.message();
-    co_return socket;
 }
 
 net::awaitable<std::string> RelayPool::Impl::run_session(std::size_t index,

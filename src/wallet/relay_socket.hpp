@@ -1,6 +1,7 @@
 #pragma once
-// The relay pool's transport: a relay URL's target, and one WebSocket to it, plain or
-// TLS, that reads whole messages with a size limit. Only relay_pool.cpp uses it.
+// The relay pool's transport: a relay URL's target, opening one WebSocket to it, plain
+// or TLS, and reading whole messages from it with a size limit. Only relay_pool.cpp
+// uses it.
 
 #include "wallet/relay_session.hpp"
 
@@ -13,7 +14,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/system/result.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <cstddef>
 #include <string>
 
@@ -122,5 +126,13 @@ private:
 
 using PlainSocket = WsSocket<beast::tcp_stream>;
 using TlsSocket = WsSocket<beast::ssl_stream<beast::tcp_stream>>;
+
+// Resolves, connects, makes the TLS handshake (verifying the host name, with SNI for
+// a name) when the target asks for it, then the WebSocket handshake: a socket, or why
+// not ("stopping" once `stopped`). Each step but the last within `limit`. While a step
+// waits, `abort` holds a call that ends the wait (the pool's stop calls it).
+net::awaitable<boost::system::result<std::shared_ptr<Socket>, std::string>> open_socket(
+    net::any_io_executor ex, const Target& t, net::ssl::context& tls, std::chrono::steady_clock::duration limit,
+    std::function<void()>& abort, const std::atomic<bool>& stopped);
 
 }  // namespace ostrand::wallet::transport

@@ -43,6 +43,18 @@ protected:
         service_->wait(10s);
     }
 
+    // The service again, with passes only at the start and after a reconnection.
+    void restart_without_timer() {
+        service_->interrupt();
+        service_->wait(10s);
+        port_ = test::free_port();
+        service_ = std::make_unique<test::OstrandProcess>(
+            std::vector<std::string>{"NWC_URI=" + wallet().uri, "NO_COLOR=1", "PORT=" + std::to_string(port_),
+                                     "OSTRAND_CATCHUP_INTERVAL=0"});
+        ASSERT_TRUE(service_->wait_until_serving(port_)) << service_->out() << service_->err();
+        ASSERT_TRUE(service_->wait_for_output("catch-up: baseline taken")) << service_->out();
+    }
+
     std::size_t list_requests() {
         std::size_t n = 0;
         for (const auto& r : wallet().requests())
@@ -126,13 +138,7 @@ TEST_F(CatchUpFromWallet, ManyPaymentsAreRecoveredInBoundedPages) {
 // A pass that fails on its second page has announced the first; the next pass reads
 // on past that page of nothing new to the second.
 TEST_F(CatchUpFromWallet, AFailedSecondPageIsReadByTheNextPass) {
-    service_->interrupt();
-    service_->wait(10s);
-    port_ = test::free_port();
-    service_ = std::make_unique<test::OstrandProcess>(std::vector<std::string>{
-        "NWC_URI=" + wallet().uri, "NO_COLOR=1", "PORT=" + std::to_string(port_), "OSTRAND_CATCHUP_INTERVAL=0"});
-    ASSERT_TRUE(service_->wait_until_serving(port_)) << service_->out() << service_->err();
-    ASSERT_TRUE(service_->wait_for_output("catch-up: baseline taken")) << service_->out();
+    ASSERT_NO_FATAL_FAILURE(restart_without_timer());
     test::SseClient sse(port_);
     ASSERT_EQ(sse.head().status, 200);
 
@@ -172,13 +178,7 @@ TEST_F(CatchUpFromWallet, FailedPageIsTriedAgainByTheNextPass) {
 // (their notifications are lost with it), the pass after the reconnection recovers both,
 // once each; the payment announced live before the cut is not repeated.
 TEST_F(CatchUpFromWallet, PaymentsSettledWhileCutOffArriveOnceAfterTheReconnection) {
-    service_->interrupt();
-    service_->wait(10s);
-    port_ = test::free_port();
-    service_ = std::make_unique<test::OstrandProcess>(std::vector<std::string>{
-        "NWC_URI=" + wallet().uri, "NO_COLOR=1", "PORT=" + std::to_string(port_), "OSTRAND_CATCHUP_INTERVAL=0"});
-    ASSERT_TRUE(service_->wait_until_serving(port_)) << service_->out() << service_->err();
-    ASSERT_TRUE(service_->wait_for_output("catch-up: baseline taken")) << service_->out();
+    ASSERT_NO_FATAL_FAILURE(restart_without_timer());
 
     test::SseClient sse(port_);
     ASSERT_EQ(sse.head().status, 200);

@@ -3,6 +3,7 @@
 // and method against the rows. It knows nothing about sockets; the HTTP server
 // hands it http::Request values and writes the replies it gives.
 
+#include "credentials/credential.hpp"
 #include "http/handler.hpp"
 #include "http/message.hpp"
 #include "routes/access.hpp"
@@ -32,6 +33,8 @@ struct RouteArgs {
     // keys' scope ("token", "receive-token"; empty with open access). Keys of two
     // scopes never meet.
     std::string idempotency_scope;
+    // The credential the request was allowed with; null while access is open.
+    std::shared_ptr<const credentials::Credential> credential;
 };
 
 // A handler; the references stay valid until its awaitable completes.

@@ -57,7 +57,7 @@ private:
     }
 
     bool connect() {
-        conn_ = PQconnectdb(conninfo_.c_str());
+        conn_ = connect_postgres(conninfo_);
         if (conn_) PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
         if (!conn_ || PQstatus(conn_) != CONNECTION_OK) return false;
         PGresult* r = PQexec(conn_, ("LISTEN " + std::string(notify_channel)).c_str());

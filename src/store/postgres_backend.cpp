@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -82,6 +83,20 @@ private:
     std::vector<bool> nulls_;
 };
 
+}  // namespace
+
+pg_conn* connect_postgres(const std::string& conninfo) {
+    if (std::getenv("PGCONNECT_TIMEOUT")) return PQconnectdb(conninfo.c_str());
+    // Key words are applied in order and the URI is expanded where dbname stands, so a
+    // connect_timeout in the URI overrides the default placed before it.
+    const auto limit = std::to_string(default_connect_timeout_seconds);
+    const char* const keys[] = {"connect_timeout", "dbname", nullptr};
+    const char* const values[] = {limit.c_str(), conninfo.c_str(), nullptr};
+    return PQconnectdbParams(keys, values, 1);
+}
+
+namespace {
+
 class PostgresBackend final : public Backend {
 public:
     explicit PostgresBackend(std::string conninfo) : conninfo_(std::move(conninfo)) {}
@@ -89,7 +104,7 @@ public:
 
     Result<void> open() override {
         close();
-        conn_ = PQconnectdb(conninfo_.c_str());
+        conn_ = connect_postgres(conninfo_);
         if (conn_) PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);  // not for our log
         if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
             Error e(Error::Kind::unavailable, "cannot connect: " + message());

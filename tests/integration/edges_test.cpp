@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -34,8 +35,10 @@ std::unique_ptr<Stack> start_stack(const std::vector<std::string>& extra_env) {
     auto relay = test::RelayProcess::start();
     auto wallet = test::WalletProcess::start({relay.url}, "nip44");
     const auto port = test::free_port();
-    std::vector<std::string> env{"NWC_URI=" + wallet.uri, "NWC_TIMEOUT=5", "NO_COLOR=1",
-                                 "PORT=" + std::to_string(port)};
+    std::vector<std::string> env{"NWC_URI=" + wallet.uri, "NO_COLOR=1", "PORT=" + std::to_string(port)};
+    const bool own_timeout = std::any_of(extra_env.begin(), extra_env.end(),
+                                         [](const std::string& v) { return v.starts_with("NWC_TIMEOUT="); });
+    if (!own_timeout) env.push_back("NWC_TIMEOUT=5");
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     test::OstrandProcess service(env);
     if (!service.wait_until_serving(port))
@@ -131,21 +134,25 @@ TEST(Edges, ClientThatNeverReadsIsDropped) {
     EXPECT_LT(stack->wallet.requests().size(), 400u);
 }
 
+// At the cap a new connection waits and the open ones are served to the end. The open
+// ones are kept busy (their answers delayed) while the new one arrives: an idle one
+// would be closed to make room once its grace has passed, which a slow machine reaches.
 TEST(Edges, ConnectionCapKeepsOpenConnectionsWhole) {
     OSTRAND_SKIP_WITHOUT_PEERS();
-    auto stack = start_stack({"OSTRAND_MAX_CONNECTIONS=3"});
+    auto stack = start_stack({"OSTRAND_MAX_CONNECTIONS=3", "NWC_TIMEOUT=30"});
     const auto port = stack->port;
+    stack->wallet.script("get_balance", {{"delay_ms", 5000}});
     std::vector<std::unique_ptr<HttpClient>> open;
     for (int i = 0; i < 3; ++i) {
         open.push_back(std::make_unique<HttpClient>(port));
-        EXPECT_EQ(open.back()->request("GET", "/balance").status, 200);
+        open.back()->send("GET /balance HTTP/1.1\r\nHost: x\r\n\r\n");
     }
     HttpClient waiting(port);
     waiting.send("GET /balance HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(stack->service.wait_for_output("3 connections are open, the most allowed"));
-    for (auto& c : open) EXPECT_EQ(c->request("GET", "/balance").status, 200);
+    for (auto& c : open) EXPECT_EQ(c->read_response(false, 60s).status, 200);
     open.front()->close();
-    EXPECT_EQ(waiting.read_response(false, 10s).status, 200);
+    EXPECT_EQ(waiting.read_response(false, 60s).status, 200);
 }
 
 // With the soft limit of open files at the usual 1,024, a thousand idle connections

@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -19,6 +20,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -425,6 +428,35 @@ TEST_P(StoreTest, PruningKeysDeletesOnlyThosePastTheirTime) {
 
 INSTANTIATE_TEST_SUITE_P(Drivers, StoreTest, testing::Values(Kind::sqlite, Kind::postgres),
                          [](const auto& info) { return info.param == Kind::sqlite ? "Sqlite" : "Postgres"; });
+
+// A server that takes the connection and never answers (the kernel completes the
+// handshake from the backlog; nobody reads): opening gives up at the time limit, the
+// default one or the URI's own, instead of waiting for ever.
+TEST(PostgresConnect, ASilentServerIsGivenUpOnAtTheTimeLimit) {
+    if (std::getenv("PGCONNECT_TIMEOUT")) GTEST_SKIP() << "PGCONNECT_TIMEOUT is set";
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor silent(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const auto url = "postgresql://u@127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/db";
+    struct Case {
+        std::string url;
+        std::chrono::seconds at_least, below;
+    };
+    const Case cases[] = {
+        {url, std::chrono::seconds(default_connect_timeout_seconds - 1), std::chrono::seconds(120)},
+        {url + "?connect_timeout=2", std::chrono::seconds(1), std::chrono::seconds(default_connect_timeout_seconds)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto backend = make_postgres_backend(c.url);
+        const auto start = std::chrono::steady_clock::now();
+        auto opened = backend->open();
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().kind, Error::Kind::unavailable);
+        EXPECT_GE(took, c.at_least);
+        EXPECT_LT(took, c.below);
+    }
+}
 
 // ---------------------------------------------------------------- several instances
 

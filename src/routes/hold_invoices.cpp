@@ -129,7 +129,9 @@ net::awaitable<http::Response> settle_hold_invoice(const AppState& state, const 
 net::awaitable<http::Response> cancel_hold_invoice(const AppState& state, const http::PathParams& params) {
     auto hash = path_payment_hash(params);
     if (!hash) co_return std::move(hash.error());
-    auto cancelled = co_await state.wallet->cancel_hold_invoice(wallet::CancelHoldInvoiceRequest{std::move(*hash)});
+    // A named request: GCC 12 destroys a temporary in a co_await expression twice.
+    wallet::CancelHoldInvoiceRequest request{std::move(*hash)};
+    auto cancelled = co_await state.wallet->cancel_hold_invoice(std::move(request));
     if (!cancelled) co_return error_reply(ApiError{cancelled.error()});
     co_return done();
 }

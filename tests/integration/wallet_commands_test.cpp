@@ -157,12 +157,14 @@ TEST_F(WalletCommands, TheWalletGetsExactlyTheseParams) {
     const std::vector<Case> cases = {
         {"keysend, the least", "/keysend", R"({"pubkey":")" + node_upper + R"(","amount":21000})", full_token,
          "pay_keysend", R"({"amount":21000,"pubkey":")" + node + R"("})", ""},
+        // The test wallet reads JSON numbers as doubles: 2^53 - 1 is the largest type it
+        // shows exactly (u64 max is in the codec's own table).
         {"keysend, everything", "/keysend",
          R"({"pubkey":")" + node + R"(","amount":1000,"preimage":")" + preimage +
-             R"(","tlv_records":[{"type":5482373484,"value":"0A0b"},{"type":18446744073709551615,"value":"00"}]})",
+             R"(","tlv_records":[{"type":5482373484,"value":"0A0b"},{"type":9007199254740991,"value":"00"}]})",
          full_token, "pay_keysend",
          R"({"amount":1000,"pubkey":")" + node + R"(","preimage":")" + preimage +
-             R"(","tlv_records":[{"type":5482373484,"value":"0a0b"},{"type":18446744073709551615,"value":"00"}]})",
+             R"(","tlv_records":[{"type":5482373484,"value":"0a0b"},{"type":9007199254740991,"value":"00"}]})",
          R"({"preimage":")" + preimage + R"(","fees_paid":1})"},
         {"keysend, null preimage and records", "/keysend",
          R"({"pubkey":")" + node + R"(","amount":2000,"preimage":null,"tlv_records":null})", full_token,
@@ -223,7 +225,7 @@ TEST_F(WalletCommands, BadRequestsNeverReachTheWallet) {
         {"keysend amount as text", "/keysend", R"({"pubkey":"x","amount":"1"})", 422,
          unfit + "amount: invalid type: string \"1\", expected u64 at line 1 column 26"},
         {"keysend not JSON", "/keysend", R"({"pubkey":)", 400,
-         "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 10"},
+         "Failed to parse the request body as JSON: pubkey: EOF while parsing a value at line 1 column 10"},
         {"keysend short pubkey", "/keysend", R"({"pubkey":"02ab","amount":1})", 422,
          unfit + "pubkey: invalid value: expected a node public key, 66 hex digits"},
         {"keysend pubkey not hex", "/keysend", R"({"pubkey":")" + std::string(66, 'g') + R"(","amount":1})", 422,

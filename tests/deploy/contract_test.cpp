@@ -264,24 +264,24 @@ TEST_F(Contract, MainPortRepliesMatchTheDocument) {
         const std::string hash = "e29442e61ad354e5cb0831e2e8359e8fb50cf024ad5a8f407c8f9de63bdf7371";  // SHA-256 of the preimage
         const std::string settle = "/hold-invoices/" + hash + "/settle";
         const std::string cancel = "/hold-invoices/" + hash + "/cancel";
-        post_json("hold invoice", 200, "/hold-invoices", R"({"amount_sats":3,"payment_hash":")" + hash + ""}",
+        post_json("hold invoice", 200, "/hold-invoices", R"({"amount_sats":3,"payment_hash":")" + hash + "\"}",
                   Cred::receive);
         post_json("hold invoice, bad hash", 422, "/hold-invoices", R"({"amount_sats":3,"payment_hash":"ab"})");
         const auto json_post = HttpClient::Headers{{"Content-Type", "application/json"}};
         call("settle, other preimage", 400, "POST", settle, "/hold-invoices/{payment_hash}/settle", Cred::full,
-             R"({"preimage":")" + std::string(64, '8') + ""}", json_post);
+             R"({"preimage":")" + std::string(64, '8') + "\"}", json_post);
         call("settle, not held", 500, "POST", settle, "/hold-invoices/{payment_hash}/settle", Cred::full,
-             R"({"preimage":")" + preimage + ""}", json_post);
+             R"({"preimage":")" + preimage + "\"}", json_post);
         wallet.pay_hold_invoice(hash, false);
         call("settle", 200, "POST", settle, "/hold-invoices/{payment_hash}/settle", Cred::full,
-             R"({"preimage":")" + preimage + ""}", json_post);
+             R"({"preimage":")" + preimage + "\"}", json_post);
         call("settle, receive token", 403, "POST", settle, "/hold-invoices/{payment_hash}/settle", Cred::receive,
-             R"({"preimage":")" + preimage + ""}", json_post);
+             R"({"preimage":")" + preimage + "\"}", json_post);
         call("cancel, bad hash", 400, "POST", "/hold-invoices/xyz/cancel", "/hold-invoices/{payment_hash}/cancel");
         call("cancel, settled", 500, "POST", cancel, "/hold-invoices/{payment_hash}/cancel");
         const std::string other_hash(64, 'd');
         post_json("hold invoice to cancel", 200, "/hold-invoices",
-                  R"({"amount_sats":3,"payment_hash":")" + other_hash + ""}");
+                  R"({"amount_sats":3,"payment_hash":")" + other_hash + "\"}");
         call("cancel", 200, "POST", "/hold-invoices/" + other_hash + "/cancel", "/hold-invoices/{payment_hash}/cancel");
         call("cancel, no token", 401, "POST", "/hold-invoices/" + other_hash + "/cancel",
              "/hold-invoices/{payment_hash}/cancel", Cred::none);

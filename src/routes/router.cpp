@@ -2,6 +2,8 @@
 
 #include "routes/event_stream.hpp"
 #include "routes/handlers.hpp"
+#include "routes/hold_invoices.hpp"
+#include "routes/keysend.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -183,6 +185,18 @@ std::vector<Route> service_routes(std::shared_ptr<const AppState> state,
          .handler = [state, keep_alive](Req req, Args, Body) {
              return ready(routes::stream_events(*state, keep_alive, req.header("last-event-id")));
          }},
+        {.pattern = "/keysend", .method = M::post, .access = Level::full, .idempotent = true,
+         .handler = [state](Req req, Args args, Body body) {
+             return routes::pay_keysend(*state, req, body, args.idempotency_scope);
+         }},
+        {.pattern = "/hold-invoices", .method = M::post, .access = Level::receive,
+         .handler = [state](Req req, Args, Body body) { return routes::make_hold_invoice(*state, req, body); }},
+        {.pattern = "/hold-invoices/{payment_hash}/settle", .method = M::post, .access = Level::full,
+         .handler = [state](Req req, Args args, Body body) {
+             return routes::settle_hold_invoice(*state, req, args.params, body);
+         }},
+        {.pattern = "/hold-invoices/{payment_hash}/cancel", .method = M::post, .access = Level::full,
+         .handler = [state](Req, Args args, Body) { return routes::cancel_hold_invoice(*state, args.params); }},
     };
 }
 

@@ -247,6 +247,52 @@ TEST_F(Contract, MainPortRepliesMatchTheDocument) {
         post_json("pay, body memory full", 503, "/pay", body);
     }
 
+    // Keysend and hold invoices.
+    {
+        const std::string node = "02" + std::string(64, 'c');
+        const std::string keysend = R"({"pubkey":")" + node + R"(","amount":1000})";
+        post_json("keysend", 200, "/keysend", keysend);
+        post_json("keysend, with records", 200, "/keysend",
+                  R"({"pubkey":")" + node + R"(","amount":1000,"tlv_records":[{"type":7629169,"value":"01"}]})");
+        post_json("keysend, receive token", 403, "/keysend", keysend, Cred::receive);
+        post_json("keysend, bad pubkey", 422, "/keysend", R"({"pubkey":"02","amount":1})");
+        call("keysend, repeat", 200, "POST", "/keysend", "/keysend", Cred::full, keysend,
+             {{"Content-Type", "application/json"}, {"Idempotency-Key", "contract-keysend"}});
+        call("keysend, replayed", 200, "POST", "/keysend", "/keysend", Cred::full, keysend,
+             {{"Content-Type", "application/json"}, {"Idempotency-Key", "contract-keysend"}});
+        const std::string preimage(64, '7');
+        const std::string hash = "e29442e61ad354e5cb0831e2e8359e8fb50cf024ad5a8f407c8f9de63bdf7371";  // SHA-256 of the preimage
+        const std::string settle = "/hold-invoices/" + hash + "/settle";
+        const std::string cancel = "/hold-invoices/" + hash + "/cancel";
+        post_json("hold invoice", 200, "/hold-invoices", R"({"amount_sats":3,"payment_hash":")" + hash + "\"}",
+                  Cred::receive);
+        post_json("hold invoice, bad hash", 422, "/hold-invoices", R"({"amount_sats":3,"payment_hash":"ab"})");
+        const auto json_post = HttpClient::Headers{{"Content-Type", "application/json"}};
+        call("settle, other preimage", 400, "POST", settle, "/hold-invoices/{payment_hash}/settle", Cred::full,
+             R"({"preimage":")" + std::string(64, '8') + "\"}", json_post);
+        call("settle, not held", 500, "POST", settle, "/hold-invoices/{payment_hash}/settle", Cred::full,
+             R"({"preimage":")" + preimage + "\"}", json_post);
+        wallet.pay_hold_invoice(hash, false);
+        call("settle", 200, "POST", settle, "/hold-invoices/{payment_hash}/settle", Cred::full,
+             R"({"preimage":")" + preimage + "\"}", json_post);
+        call("settle, receive token", 403, "POST", settle, "/hold-invoices/{payment_hash}/settle", Cred::receive,
+             R"({"preimage":")" + preimage + "\"}", json_post);
+        call("cancel, bad hash", 400, "POST", "/hold-invoices/xyz/cancel", "/hold-invoices/{payment_hash}/cancel");
+        call("cancel, settled", 500, "POST", cancel, "/hold-invoices/{payment_hash}/cancel");
+        const std::string other_hash(64, 'd');
+        post_json("hold invoice to cancel", 200, "/hold-invoices",
+                  R"({"amount_sats":3,"payment_hash":")" + other_hash + "\"}");
+        call("cancel", 200, "POST", "/hold-invoices/" + other_hash + "/cancel", "/hold-invoices/{payment_hash}/cancel");
+        call("cancel, no token", 401, "POST", "/hold-invoices/" + other_hash + "/cancel",
+             "/hold-invoices/{payment_hash}/cancel", Cred::none);
+        for (const auto& [path, route] : {std::pair<std::string, std::string>{"/keysend", "/keysend"},
+                                          {"/hold-invoices", "/hold-invoices"},
+                                          {settle, "/hold-invoices/{payment_hash}/settle"},
+                                          {cancel, "/hold-invoices/{payment_hash}/cancel"}})
+            call("preflight", 204, "OPTIONS", path, route, Cred::none, {},
+                 {{"Origin", std::string(allowed_origin)}, {"Access-Control-Request-Method", "POST"}});
+    }
+
     // The event stream: one event through an open stream, then the cap of one stream.
     {
         HttpClient stream(port_);

@@ -150,8 +150,9 @@ TEST_P(WalletClientModes, EveryMethodAnswersWithTheNegotiatedEncryption) {
     EXPECT_EQ(info->alias, "ostrand test wallet");
     EXPECT_EQ(info->network, "mainnet");
     EXPECT_EQ(info->block_height, 871234u);
-    EXPECT_EQ(info->methods.size(), 6u);
-    EXPECT_EQ(info->notifications, (std::vector<std::string>{"payment_received", "payment_sent"}));
+    EXPECT_EQ(info->methods.size(), 10u);
+    EXPECT_EQ(info->notifications,
+              (std::vector<std::string>{"payment_received", "payment_sent", "hold_invoice_accepted"}));
 
     auto balance = h.run(client->get_balance());
     ASSERT_TRUE(balance) << balance.error().text();

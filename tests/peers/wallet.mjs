@@ -21,6 +21,9 @@
 //   POST   /send     {"amount", "count", "notify"} books `count` outgoing payments of `amount`
 //                     msats made by another client (announced as payment_sent with "notify") -> [tx]
 //   POST   /advertise {"notifications": bool}  a new info event with or without notifications
+//   POST   /hold/pay {"payment_hash", "notify"} a payer pays the pending hold invoice: it is
+//                     accepted (announced as hold_invoice_accepted unless "notify" is false)
+//                     -> the notification body; 400 when no such hold invoice is pending
 //   GET    /status                            keys, mode and which relays are ready
 // Behaviors (combinable): {"result":{...}}, {"error":{"code","message"}}, {"silent":true},
 // {"wrong_result_type":"get_balance"}, {"raw":"text"}, {"twice":true}, {"wrong_key":true},
@@ -120,6 +123,13 @@ const routes = {
     return {};
   },
   'GET /status': async () => wallet.status(),
+  'POST /hold/pay': async body => {
+    if (typeof body.payment_hash !== 'string') throw new BadRequest('need {"payment_hash": hex}');
+    const notification = wallet.ledger.payHold(body.payment_hash);
+    if (!notification) throw new BadRequest('no pending hold invoice with this payment hash');
+    if (body.notify !== false) await wallet.notify({ notification_type: 'hold_invoice_accepted', notification });
+    return notification;
+  },
 };
 
 const control = controlServer(routes);

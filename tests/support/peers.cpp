@@ -427,4 +427,11 @@ void WalletProcess::stop() {
     process_.stop();
 }
 
+json::object WalletProcess::pay_hold_invoice(std::string_view payment_hash, bool notify) {
+    json::object body{{"payment_hash", payment_hash}, {"notify", notify}};
+    auto v = call("POST", "/hold/pay", json::serialize(body));
+    if (!v.is_object()) throw PeerError("POST /hold/pay did not answer an object");
+    return std::move(v.as_object());
+}
+
 }  // namespace ostrand::test

@@ -203,6 +203,10 @@ public:
     // signed by the wallet key (or a throwaway key). `encrypt` = "nip44"|"nip04" encrypts the
     // content to the client first. Returns {"id","accepted","event"}.
     boost::json::object publish(boost::json::object event, bool wrong_key = false, std::string_view encrypt = {});
+    // A payer pays the pending hold invoice of `payment_hash`: it becomes accepted, and with
+    // `notify` the wallet announces hold_invoice_accepted. Returns the notification body;
+    // throws PeerError when no such hold invoice is pending.
+    boost::json::object pay_hold_invoice(std::string_view payment_hash, bool notify = true);
 
     // {"wallet_pubkey","client_pubkey","encryption","relays":[{"url","ready"}]}
     boost::json::object status();

@@ -6,8 +6,13 @@ import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex } from '@noble/hashes/utils.js';
 import { NODE_PUBKEY, encodeInvoice, paymentHashOf, randomHex32 } from './bolt11.mjs';
 
-export const METHODS = ['pay_invoice', 'get_balance', 'get_info', 'make_invoice', 'lookup_invoice', 'list_transactions'];
-export const NOTIFICATION_TYPES = ['payment_received', 'payment_sent'];
+export const METHODS = [
+  'pay_invoice', 'get_balance', 'get_info', 'make_invoice', 'lookup_invoice', 'list_transactions',
+  'pay_keysend', 'make_hold_invoice', 'settle_hold_invoice', 'cancel_hold_invoice',
+];
+export const NOTIFICATION_TYPES = ['payment_received', 'payment_sent', 'hold_invoice_accepted'];
+
+const isHex = (s, digits) => typeof s === 'string' && /^[0-9a-f]*$/.test(s) && (digits ? s.length === digits : s.length > 0 && s.length % 2 === 0);
 
 const now = () => Math.floor(Date.now() / 1000);
 const fixedHex = label => bytesToHex(sha256(new TextEncoder().encode(label)));
@@ -174,6 +179,98 @@ export class Ledger {
       metadata,
     });
     return { result: { preimage, fees_paid: fees } };
+  }
+
+  // A payment to a node key without an invoice. A preimage the caller gives must be one no
+  // payment of this wallet has used: the same payment hash twice is refused, as a node would.
+  pay_keysend(params = {}) {
+    const { amount, pubkey, preimage: given, tlv_records } = params;
+    if (!Number.isSafeInteger(amount) || amount <= 0) return fail('OTHER', 'amount must be a positive number of msats');
+    if (!isHex(pubkey, 66)) return fail('OTHER', 'pubkey must be 66 hex digits');
+    if (given !== undefined && !isHex(given, 64)) return fail('OTHER', 'preimage must be 64 hex digits');
+    if (tlv_records !== undefined) {
+      const ok = Array.isArray(tlv_records) && tlv_records.every(r => Number.isInteger(r?.type) && isHex(r?.value));
+      if (!ok) return fail('OTHER', 'tlv_records must be [{type, value: hex}]');
+    }
+    const preimage = given ?? randomHex32();
+    const payment_hash = paymentHashOf(preimage);
+    if (this.find({ payment_hash })) return fail('PAYMENT_FAILED', 'a payment with this hash was already made');
+    const fees = Math.floor(amount / 1000);
+    if (amount + fees > this.balance) return fail('INSUFFICIENT_BALANCE', 'not enough funds for this payment');
+    const created_at = now();
+    this.balance -= amount + fees;
+    this.transactions.push({
+      type: 'outgoing',
+      state: 'settled',
+      preimage,
+      payment_hash,
+      amount,
+      fees_paid: fees,
+      created_at,
+      settled_at: created_at,
+      metadata: tlv_records ? { tlv_records } : undefined,
+      keysend: { pubkey },
+    });
+    return { result: { preimage, fees_paid: fees } };
+  }
+
+  // A hold invoice: the payer's payment is held (accepted) until settled with the preimage
+  // of `payment_hash`, or cancelled. The wallet never knows the preimage before the settle.
+  make_hold_invoice(params = {}) {
+    const { amount, payment_hash, description, description_hash, expiry, min_cltv_expiry_delta } = params;
+    if (!Number.isSafeInteger(amount) || amount <= 0) return fail('OTHER', 'amount must be a positive number of msats');
+    if (!isHex(payment_hash, 64)) return fail('OTHER', 'payment_hash must be 64 hex digits');
+    if (this.find({ payment_hash })) return fail('OTHER', 'an invoice with this payment hash exists');
+    const created_at = now();
+    const tx = {
+      type: 'incoming',
+      state: 'pending',
+      description,
+      description_hash,
+      payment_hash,
+      amount,
+      fees_paid: 0,
+      created_at,
+      expires_at: created_at + (Number.isSafeInteger(expiry) && expiry > 0 ? expiry : 86400),
+      hold: { min_cltv_expiry_delta },
+    };
+    tx.invoice = encodeInvoice({ amountMsats: amount, paymentHash: payment_hash, description: description ?? '', createdAt: created_at, expiry: tx.expires_at - created_at });
+    this.transactions.push(tx);
+    return { result: view(tx) };
+  }
+
+  // A payer pays a hold invoice: it becomes accepted. Returns the hold_invoice_accepted
+  // notification body, or null when there is no pending hold invoice of that hash.
+  payHold(payment_hash) {
+    const tx = this.find({ payment_hash });
+    if (!tx?.hold || tx.state !== 'pending') return null;
+    tx.state = 'accepted';
+    const body = { ...view(tx), settle_deadline: 871234 + (tx.hold.min_cltv_expiry_delta ?? 144) };
+    delete body.fees_paid;
+    return body;
+  }
+
+  settle_hold_invoice(params = {}) {
+    const { preimage } = params;
+    if (!isHex(preimage, 64)) return fail('OTHER', 'preimage must be 64 hex digits');
+    const tx = this.find({ payment_hash: paymentHashOf(preimage) });
+    if (!tx?.hold) return fail('NOT_FOUND', 'no hold invoice for this preimage');
+    if (tx.state !== 'accepted') return fail('OTHER', `the hold invoice is ${tx.state}, not accepted`);
+    tx.state = 'settled';
+    tx.preimage = preimage;
+    tx.settled_at = now();
+    this.balance += tx.amount;
+    return { result: {} };
+  }
+
+  cancel_hold_invoice(params = {}) {
+    const { payment_hash } = params;
+    if (!isHex(payment_hash, 64)) return fail('OTHER', 'payment_hash must be 64 hex digits');
+    const tx = this.find({ payment_hash });
+    if (!tx?.hold) return fail('NOT_FOUND', 'no hold invoice for this payment hash');
+    if (tx.state === 'settled') return fail('OTHER', 'the hold invoice is settled');
+    tx.state = 'failed';
+    return { result: {} };
   }
 
   // Books an incoming payment of a fresh invoice and returns the payment_received

@@ -389,7 +389,10 @@ TEST_F(CredentialsFile, SighupReloadsAGoodFileAndKeepsTheSetOnABadOne) {
 // An unusable file stops the start with 101, naming the variable and the line, never a
 // token.
 TEST_F(CredentialsFile, AnUnusableFileStopsTheStart) {
-    Peers peers;
+    // The configuration is read before any relay is reached: a URI that names none
+    // that listens is enough.
+    const std::string uri = "nostr+walletconnect://" + std::string(64, 'a') + "?relay=ws://127.0.0.1:9&secret=" +
+                            std::string(64, 'b');
     TempDir dir;
     struct Case {
         std::string name, content, message;
@@ -408,7 +411,7 @@ TEST_F(CredentialsFile, AnUnusableFileStopsTheStart) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto file = dir.write("c.json", c.content);
-        test::OstrandProcess service({"NWC_URI=" + peers.wallet.uri, "NO_COLOR=1",
+        test::OstrandProcess service({"NWC_URI=" + uri, "NO_COLOR=1",
                                       "PORT=" + std::to_string(test::free_port()), "OSTRAND_TOKEN=" + full_token,
                                       "OSTRAND_CREDENTIALS_FILE=" + file.string()});
         auto end = service.wait(10s);
@@ -418,7 +421,7 @@ TEST_F(CredentialsFile, AnUnusableFileStopsTheStart) {
         for (const auto& secret : {admin_token, shop_token, full_token, std::string("abc-0123456789")})
             EXPECT_EQ(end.err.find(secret), std::string::npos) << end.err;
     }
-    test::OstrandProcess missing({"NWC_URI=" + peers.wallet.uri, "PORT=" + std::to_string(test::free_port()),
+    test::OstrandProcess missing({"NWC_URI=" + uri, "PORT=" + std::to_string(test::free_port()),
                                   "OSTRAND_CREDENTIALS_FILE=" + (dir.path / "none.json").string()});
     auto end = missing.wait(10s);
     EXPECT_EQ(end.status, 101);

@@ -53,6 +53,15 @@ boost::asio::awaitable<boost::system::result<std::shared_ptr<ops::Server>, std::
     const config::Config& config, std::shared_ptr<wallet::Wallet> wallet, std::string_view version,
     metrics::Registry& registry, std::stop_token stop, std::shared_ptr<ops::StoreSlot> store = nullptr);
 
+// Reads OSTRAND_CREDENTIALS_FILE again (on SIGHUP) and swaps the credentials in force:
+// an INFO line with the number on success; on failure an ERROR line with the reason
+// (the variable and the line, never a value), and the credentials in force stay.
+void reload_credentials(const config::Config& config);
+
+// Each SIGHUP calls reload_credentials(), while a credentials file is in use (the
+// signal keeps its default action otherwise).
+void watch_credentials(boost::asio::any_io_executor ex, const config::Config& config);
+
 // A broadcast channel with no receiver yet: it has receivers only while an event
 // stream or the webhook task listens.
 notifications::Sender notification_channel();

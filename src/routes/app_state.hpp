@@ -24,6 +24,9 @@ struct AppState {
     // Where event streams count what they wrote and what they lost; it outlives
     // every stream. Null: not counted (tests of other routes).
     notifications::Metrics* notification_metrics = nullptr;
+    // A credentials file is in use: the wallet's RATE_LIMITED and QUOTA_EXCEEDED
+    // answers become 429 and 403 (error_reply).
+    bool limit_statuses = false;
 };
 
 }  // namespace ostrand

@@ -109,7 +109,7 @@ net::awaitable<http::Response> make_hold_invoice(const AppState& state, const ht
     auto request = parse_hold_invoice_request(*bytes);
     if (!request) co_return std::move(request.error());
     auto made = co_await state.wallet->make_hold_invoice(std::move(*request));
-    if (!made) co_return error_reply(ApiError{made.error()});
+    if (!made) co_return error_reply(ApiError{made.error()}, state.limit_statuses);
     co_return json_reply(InvoiceResponse{std::move(made->invoice), std::move(made->payment_hash), made->expires_at});
 }
 
@@ -122,7 +122,7 @@ net::awaitable<http::Response> settle_hold_invoice(const AppState& state, const 
     auto request = parse_settle_request(*hash, *bytes);
     if (!request) co_return std::move(request.error());
     auto settled = co_await state.wallet->settle_hold_invoice(std::move(*request));
-    if (!settled) co_return error_reply(ApiError{settled.error()});
+    if (!settled) co_return error_reply(ApiError{settled.error()}, state.limit_statuses);
     co_return done();
 }
 
@@ -132,7 +132,7 @@ net::awaitable<http::Response> cancel_hold_invoice(const AppState& state, const 
     // A named request: GCC 12 destroys a temporary in a co_await expression twice.
     wallet::CancelHoldInvoiceRequest request{std::move(*hash)};
     auto cancelled = co_await state.wallet->cancel_hold_invoice(std::move(request));
-    if (!cancelled) co_return error_reply(ApiError{cancelled.error()});
+    if (!cancelled) co_return error_reply(ApiError{cancelled.error()}, state.limit_statuses);
     co_return done();
 }
 

@@ -108,7 +108,7 @@ net::awaitable<http::Response> pay_once(const AppState& state, const Payment& pa
     }
     const bool unclear = paid.error().code() == wallet::errc::timeout || paid.error().code() == wallet::errc::premature_exit;
     if (!hold || !unclear) {
-        auto reply = error_reply(ApiError{paid.error()});
+        auto reply = error_reply(ApiError{paid.error()}, state.limit_statuses);
         if (hold) co_await hold->keep(reply);
         co_return reply;
     }

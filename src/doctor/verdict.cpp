@@ -229,12 +229,18 @@ Report judge(const Findings& f) {
         judge_connection(b, r, carries(r));
         judge_info(b, r, info_anywhere, f.limit_secs);
     }
+    // Without an info event the client assumes NIP-04. The wallet is said to have
+    // published none only when a relay answered the question; otherwise the relay
+    // lines say what stood in the way.
+    const bool info_answered = std::any_of(f.relays.begin(), f.relays.end(),
+                                           [](const RelayFindings& r) { return r.info.outcome == Outcome::ok; });
     if (f.encryption_from_info) {
         b.add({}, "encryption", Status::ok, 0, f.encryption + ", as the wallet's info event asks");
-    } else {
-        // Without an info event the client assumes NIP-04; the info lines say why.
+    } else if (info_answered) {
         b.add({}, "encryption", Status::fail, 0, f.encryption + ", assumed: no info event",
               "the wallet published no info event on any relay: is the connection revoked?");
+    } else {
+        b.add({}, "encryption", Status::fail, 0, f.encryption + ", assumed: no relay answered the info request");
     }
     for (const auto& r : f.relays) judge_exchange(b, r, f.limit_secs);
     return b.finish(usable, carrying);

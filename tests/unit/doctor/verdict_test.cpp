@@ -45,11 +45,6 @@ const Check* find(const Report& r, std::string_view relay, std::string_view name
     return it == r.checks.end() ? nullptr : &*it;
 }
 
-std::size_t mentioning(const std::vector<std::string>& lines, std::string_view text) {
-    return static_cast<std::size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; }));
-}
-
 void unreachable(RelayFindings& r) {
     r.connect = {.ok = false, .error = "Connection refused", .ms = 1};
     r.info = {};
@@ -69,28 +64,34 @@ void auth_refused(RelayFindings& r) {
     r.notifications = {.outcome = Outcome::refused, .message = "auth-required: log in", .ms = 1};
 }
 
+void assumed(Findings& f) {
+    f.encryption = "nip04";
+    f.encryption_from_info = false;
+}
+
 TEST(DoctorVerdict, JudgesTheExchange) {
+    using Texts = std::vector<const char*>;
     struct Case {
         const char* name;
         std::vector<std::function<void(RelayFindings&)>> relays;  // one change per relay
         std::function<void(Findings&)> whole;                     // then one to the whole
         bool usable;
         std::vector<std::tuple<std::size_t, const char*, Status>> statuses;  // relay index, check
-        const char* hint;     // one hint holds this (nullptr: no hints)
-        const char* warning;  // one warning holds this (nullptr: no warnings)
+        Texts hints;     // each hint holds one of these, in order
+        Texts warnings;  // the same for the warnings
     };
     auto keep = [](RelayFindings&) {};
     auto same = [](Findings&) {};
     const Case cases[] = {
-        {"healthy", {keep}, same, true, {{0, "connect", Status::ok}, {0, "get_info", Status::ok}}, nullptr, nullptr},
+        {"healthy", {keep}, same, true, {{0, "connect", Status::ok}, {0, "get_info", Status::ok}}, {}, {}},
         {"unreachable relay beside a good one", {unreachable, keep}, same, true,
-         {{0, "connect", Status::warn}, {1, "notifications", Status::ok}}, nullptr, "could not be reached"},
-        {"every relay unreachable", {unreachable, unreachable}, same, false, {{0, "connect", Status::fail}},
-         "could not be reached", nullptr},
+         {{0, "connect", Status::warn}, {1, "notifications", Status::ok}}, {},
+         {"ws://relay0: the relay could not be reached (Connection refused)"}},
+        {"every relay unreachable", {unreachable, unreachable}, assumed, false, {{0, "connect", Status::fail}},
+         {"ws://relay0: the relay could not be reached", "ws://relay1: the relay could not be reached"}, {}},
         {"no info event anywhere", {no_info, no_info},
          [](Findings& f) {
-             f.encryption = "nip04";
-             f.encryption_from_info = false;
+             assumed(f);
              for (auto& r : f.relays) {
                  r.get_info.outcome = Outcome::error;
                  r.get_info.wallet_code = "UNSUPPORTED_ENCRYPTION";
@@ -98,24 +99,29 @@ TEST(DoctorVerdict, JudgesTheExchange) {
              }
          },
          false, {{0, "info", Status::fail}, {1, "info", Status::fail}},
-         "no info event on any relay: is the connection revoked?", nullptr},
-        {"info event on one relay only", {keep, no_info}, same, true, {{1, "info", Status::warn}}, nullptr,
-         "not on this relay"},
-        {"AUTH refused", {auth_refused}, same, false,
-         {{0, "auth", Status::fail}, {0, "get_info", Status::fail}, {0, "notifications", Status::fail}},
-         "the relay asks for AUTH and refused ours", nullptr},
+         {"the wallet published no info event on any relay: is the connection revoked?",
+          "does not take requests in the negotiated encryption"},
+         {}},
+        {"info event on one relay only", {keep, no_info}, same, true, {{1, "info", Status::warn}}, {},
+         {"ws://relay1: the wallet's info event is not on this relay"}},
+        // One cause seen by every step is one hint, and not a missing info event.
+        {"AUTH refused", {auth_refused}, assumed, false,
+         {{0, "auth", Status::fail}, {0, "info", Status::fail}, {0, "get_info", Status::fail},
+          {0, "notifications", Status::fail}},
+         {"ws://relay0: the relay asks for AUTH and refused ours"}, {}},
         {"AUTH accepted", {[](RelayFindings& r) { r.auth = {.asked = true, .accepted = true, .message = ""}; }},
-         same, true, {{0, "auth", Status::ok}}, nullptr, nullptr},
+         same, true, {{0, "auth", Status::ok}}, {}, {}},
         {"AUTH wanted without a challenge",
          {[](RelayFindings& r) {
              r.get_info.outcome = Outcome::refused;
              r.get_info.auth_required = true;
              r.get_info.message = "auth-required: log in";
          }},
-         same, false, {{0, "get_info", Status::fail}}, "wants AUTH but sent no challenge", nullptr},
+         same, false, {{0, "get_info", Status::fail}}, {"ws://relay0: the relay wants AUTH but sent no challenge"},
+         {}},
         {"get_info unanswered", {[](RelayFindings& r) { r.get_info = {}; r.get_info.outcome = Outcome::timeout; }},
-         same, false, {{0, "get_info", Status::fail}}, "the wallet did not answer get_info: is the secret right?",
-         nullptr},
+         same, false, {{0, "get_info", Status::fail}}, {"the wallet did not answer get_info: is the secret right?"},
+         {}},
         {"wallet refuses the key",
          {[](RelayFindings& r) {
              r.get_info = {};
@@ -123,15 +129,19 @@ TEST(DoctorVerdict, JudgesTheExchange) {
              r.get_info.wallet_code = "UNAUTHORIZED";
              r.get_info.message = "wallet error UNAUTHORIZED: no such app";
          }},
-         same, false, {{0, "get_info", Status::fail}}, "UNAUTHORIZED", nullptr},
+         same, false, {{0, "get_info", Status::fail}}, {"the wallet refused this connection (UNAUTHORIZED)"}, {}},
         {"notification subscription closed",
          {[](RelayFindings& r) { r.notifications = {.outcome = Outcome::refused, .message = "error: no", .ms = 1}; }},
-         same, false, {{0, "notifications", Status::fail}}, "refused the notification subscription: error: no",
-         nullptr},
+         same, false, {{0, "notifications", Status::fail}},
+         {"ws://relay0: the relay refused the notification subscription: error: no"}, {}},
         {"clock skew at the margin", {[](RelayFindings& r) { r.get_info.clock_skew_secs = -max_clock_skew_secs; }},
-         same, true, {{0, "clock", Status::ok}}, nullptr, nullptr},
+         same, true, {{0, "clock", Status::ok}}, {}, {}},
         {"clock skew past the margin", {[](RelayFindings& r) { r.get_info.clock_skew_secs = max_clock_skew_secs + 1; }},
-         same, true, {{0, "clock", Status::warn}}, nullptr, "clock is +61 s off"},
+         same, true, {{0, "clock", Status::warn}}, {}, {"ws://relay0: the wallet's clock is +61 s off"}},
+    };
+    auto expect_lines = [](const std::vector<std::string>& got, const Texts& want, const std::string& report) {
+        ASSERT_EQ(got.size(), want.size()) << report;
+        for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NE(got[i].find(want[i]), std::string::npos) << report;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,20 +159,8 @@ TEST(DoctorVerdict, JudgesTheExchange) {
             ASSERT_NE(got, nullptr) << check;
             EXPECT_EQ(name(got->status), name(status)) << index << " " << check << ": " << got->detail;
         }
-        if (c.hint) {
-            EXPECT_GE(mentioning(report.hints, c.hint), 1u) << render_text(report);
-        } else {
-            EXPECT_TRUE(report.hints.empty()) << render_text(report);
-        }
-        if (c.warning) {
-            EXPECT_GE(mentioning(report.warnings, c.warning), 1u) << render_text(report);
-        } else {
-            EXPECT_TRUE(report.warnings.empty()) << render_text(report);
-        }
-        // One cause seen by several steps (AUTH refused: the info, the request and the
-        // subscription) is one hint.
-        for (const auto* list : {&report.hints, &report.warnings})
-            for (const auto& line : *list) EXPECT_EQ(std::count(list->begin(), list->end(), line), 1) << line;
+        expect_lines(report.hints, c.hints, render_text(report));
+        expect_lines(report.warnings, c.warnings, render_text(report));
         // A usable connection has no failing check; an unusable one has at least one.
         const bool any_fail = std::any_of(report.checks.begin(), report.checks.end(),
                                           [](const Check& k) { return k.status == Status::fail; });

@@ -187,7 +187,7 @@ TEST(DoctorVerdict, TextAndJsonCarryTheSameReport) {
     EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')),
               report.checks.size() + 1 + report.warnings.size() + report.hints.size());
     EXPECT_NE(text.find("verdict: usable (1 of the relays carries the whole exchange)\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("warn  connect             1 ms  ws://relay1: Connection refused\n"), std::string::npos)
+    EXPECT_NE(text.find("warn  connect            1 ms  ws://relay1: Connection refused\n"), std::string::npos)
         << text;
 
     const auto doc = boost::json::parse(render_json(report)).as_object();

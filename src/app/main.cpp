@@ -4,10 +4,14 @@
 // Exit statuses: 0 after the orderly stop; 1 when the notification subscription
 // or the bind fails ("Error: ..." on standard error); 101 for a configuration
 // fault that makes the service unusable.
+//
+// `ostrand doctor [--json]` checks the connection instead (exit 0 usable, 1 not);
+// any other argument is a usage error (exit 2).
 
 #include "app/config.hpp"
 #include "app/service.hpp"
 #include "app/shutdown.hpp"
+#include "doctor/doctor.hpp"
 #include "common/log.hpp"
 #include "common/metrics.hpp"
 #include "credentials/metrics.hpp"
@@ -26,7 +30,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +40,7 @@
 #include <exception>
 #include <functional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -44,6 +51,7 @@ namespace {
 namespace net = boost::asio;
 
 constexpr int exit_error = 1;
+constexpr int exit_usage = 2;
 constexpr int exit_fatal = 101;
 
 #ifndef OSTRAND_VERSION
@@ -184,13 +192,43 @@ net::awaitable<int> run(config::Config config, app::OpenFiles open_files, Proces
     co_return 0;
 }
 
+// The same configuration as the service, of which the doctor uses the URI and the
+// time limit. No log output is installed: the report is all that goes to stdout.
+[[noreturn]] void run_doctor(bool json, const app::OpenFiles& open_files) {
+    auto config = config::load(config::available_cpus(), open_files.now());
+    if (!config) {
+        write_stderr(config.error());
+        exit_now(exit_fatal);
+    }
+    // Each step waits NWC_TIMEOUT, from 1 s to a minute: a silent relay must not hold
+    // the check for as long as the service would wait on a payment.
+    const auto limit = std::clamp(app::wallet_timeout(*config), std::chrono::seconds(1), std::chrono::seconds(60));
+    auto report = doctor::run(config->uri, limit, json);
+    std::fwrite(report.text.data(), 1, report.text.size(), stdout);
+    exit_now(report.status);
+}
+
 }  // namespace
 }  // namespace ostrand
 
-int main() {
+int main(int argc, char** argv) {
     using namespace ostrand;
     // A write to a connection that the peer closed must fail, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    if (argc > 1) {
+        const std::vector<std::string_view> args(argv + 1, argv + argc);
+        const bool json = args.size() == 2 && args[1] == "--json";
+        if (args[0] != "doctor" || (args.size() > 1 && !json)) {
+            write_stderr("usage: ostrand [doctor [--json]]");
+            exit_now(exit_usage);
+        }
+        try {
+            run_doctor(json, app::raise_open_file_limit());
+        } catch (const std::exception& e) {
+            write_stderr(std::string("Error: ") + e.what());
+            exit_now(exit_fatal);
+        }
+    }
     const auto open_files = app::raise_open_file_limit();
 
     auto config = config::load(config::available_cpus(), open_files.now());

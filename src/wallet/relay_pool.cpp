@@ -397,6 +397,8 @@ std::string RelayPool::failure_summary() const {
     return out;
 }
 
+const std::string& RelayPool::last_error(std::size_t relay) const { return impl_->conns.at(relay).last_error; }
+
 common::AsyncEvent& RelayPool::changes() { return impl_->notifier; }
 
 void RelayPool::subscribe(std::string subscription_id, std::function<json::object()> filter) {

@@ -70,6 +70,8 @@ public:
     bool all_failed() const;
     // "ws://a (Connection refused), ws://b (connecting)": each relay's last failure.
     std::string failure_summary() const;
+    // Why relay `relay` last failed to connect ("Connection refused"); empty before a failure.
+    const std::string& last_error(std::size_t relay) const;
 
     // Notified whenever a relay connects, disconnects or fails to connect.
     common::AsyncEvent& changes();

@@ -27,6 +27,8 @@
 //                 of FILE (one signed event each, e.g. from bench/notify_events), each as an
 //                 unchecked EVENT per matching subscription: notifications at the rate the
 //                 clients read them, without the relay's own signature checks -> {"events","frames"}
+//   POST /refuse_auth {"pubkeys": [hex]}                             refuse the AUTH events of
+//                 those keys with OK false "restricted:" from now on  -> {"pubkeys"}
 //   GET  /status                                                    -> {"clients":[{"subscriptions"}]}
 //   GET  /connections  -> {"accepted":[ms after start], "closes":[{"code","subscriptions"}]}
 import fs from 'node:fs';
@@ -97,6 +99,11 @@ const routes = {
     let frames = 0;
     for (const line of lines) frames += (await relay.push({ event: JSON.parse(line) })).frames;
     return { events: lines.length, frames };
+  },
+  'POST /refuse_auth': async body => {
+    const { pubkeys } = body;
+    if (!Array.isArray(pubkeys) || !pubkeys.every(k => typeof k === 'string')) throw new BadRequest('"pubkeys" must be an array of strings');
+    return relay.refuseAuth({ pubkeys });
   },
   'GET /status': async () => relay.status(),
   'GET /connections': async () => relay.connections(),

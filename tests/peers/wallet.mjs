@@ -2,10 +2,11 @@
 // A scriptable NIP-47 wallet service for the integration tests.
 //
 //   node wallet.mjs --relay URL [--relay URL ...] [--encryption nip44|nip04|both]
-//                   [--control-port N] [--lud16 ADDRESS] [--secret HEX]
+//                   [--control-port N] [--lud16 ADDRESS] [--secret HEX] [--no-info]
 //
 // --secret sets the wallet's key (hex), so that a benchmark can sign notifications as this
-// wallet ahead of time (bench/notify_events); by default a fresh one.
+// wallet ahead of time (bench/notify_events); by default a fresh one. --no-info publishes
+// no info event (kind 13194) on connect, as a wallet whose connection was revoked.
 // Prints one JSON line once every relay carries its subscription and info event (or after
 // five seconds): {"uri","control","wallet_pubkey","client_pubkey"}. Then serves a JSON
 // control API on 127.0.0.1:
@@ -41,6 +42,7 @@ const { values: args } = parseArgs({
     'control-port': { type: 'string', default: '0' },
     lud16: { type: 'string' },
     secret: { type: 'string' },
+    'no-info': { type: 'boolean', default: false },
   },
 });
 if (args.relay.length === 0) {
@@ -54,6 +56,7 @@ const wallet = new WalletService({
   ledger: new Ledger(),
   lud16: args.lud16,
   walletSecret: args.secret === undefined ? undefined : Uint8Array.from(Buffer.from(args.secret, 'hex')),
+  publishInfo: !args['no-info'],
 });
 
 const routes = {

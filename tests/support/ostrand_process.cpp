@@ -23,6 +23,12 @@ namespace ostrand::test {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+OstrandExit run_ostrand(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                        std::chrono::milliseconds timeout) {
+    OstrandProcess process(env, std::filesystem::temp_directory_path(), args);
+    return process.wait(timeout);
+}
+
 std::uint16_t free_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
@@ -40,7 +46,8 @@ std::uint16_t free_port() {
     return ntohs(addr.sin_port);
 }
 
-OstrandProcess::OstrandProcess(const std::vector<std::string>& env, const std::filesystem::path& cwd)
+OstrandProcess::OstrandProcess(const std::vector<std::string>& env, const std::filesystem::path& cwd,
+                               const std::vector<std::string>& args)
     : output_(std::make_shared<Output>()) {
     // Everything the child needs is prepared before fork: only exec-safe calls after it.
     // The test's own sanitizer settings (suppressions, halt on error) reach the child
@@ -58,7 +65,9 @@ OstrandProcess::OstrandProcess(const std::vector<std::string>& env, const std::f
     for (auto& e : inherited) envp.push_back(e.data());
     envp.push_back(nullptr);
     const std::string dir = cwd.string();
-    char* argv[] = {const_cast<char*>(OSTRAND_BINARY), nullptr};
+    std::vector<char*> argv{const_cast<char*>(OSTRAND_BINARY)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     const pid_t parent = ::getpid();
 
     int out[2], err[2];
@@ -79,7 +88,7 @@ OstrandProcess::OstrandProcess(const std::vector<std::string>& env, const std::f
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
         if (::chdir(dir.c_str()) != 0) ::_exit(127);
-        ::execve(OSTRAND_BINARY, argv, envp.data());
+        ::execve(OSTRAND_BINARY, argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(out[1]);

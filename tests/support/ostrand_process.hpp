@@ -39,11 +39,18 @@ struct OstrandExit {
     std::string err;      // all of stderr
 };
 
+// Runs `ostrand <args>` (a command such as "doctor") to its end: its exit status and all
+// its output; SIGKILL after `timeout`.
+OstrandExit run_ostrand(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                        std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
+
 class OstrandProcess {
 public:
-    // Starts OSTRAND_BINARY; throws std::runtime_error when it cannot be started.
+    // Starts OSTRAND_BINARY with `args` after its name; throws std::runtime_error when it
+    // cannot be started.
     explicit OstrandProcess(const std::vector<std::string>& env,
-                            const std::filesystem::path& cwd = std::filesystem::temp_directory_path());
+                            const std::filesystem::path& cwd = std::filesystem::temp_directory_path(),
+                            const std::vector<std::string>& args = {});
     ~OstrandProcess();
     OstrandProcess(OstrandProcess&&) noexcept;
     OstrandProcess& operator=(OstrandProcess&&) noexcept;

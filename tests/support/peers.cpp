@@ -317,10 +317,22 @@ Pushed RelayProcess::push_event(const json::object& event, EventPush how) {
     return push({{"event", event}, {"count", how.count}, {"match", how.match}, {"rehash", how.rehash}});
 }
 
+void RelayProcess::refuse_auth(const std::vector<std::string>& pubkeys) {
+    if (!running()) throw PeerError("relay.mjs is not running");
+    if (!control_enabled_) throw PeerError("relay.mjs was started without its control API");
+    json::object body{{"pubkeys", json::array(pubkeys.begin(), pubkeys.end())}};
+    control_call("relay", control_port, "POST", "/refuse_auth", json::serialize(body));
+}
+
 // ---- wallet ----
 
 WalletProcess WalletProcess::start(std::vector<std::string> relays, std::string encryption) {
-    std::vector<std::string> argv{"node", peers_dir + "/wallet.mjs", "--encryption", encryption};
+    return start(std::move(relays), WalletOptions{.encryption = std::move(encryption)});
+}
+
+WalletProcess WalletProcess::start(std::vector<std::string> relays, const WalletOptions& options) {
+    std::vector<std::string> argv{"node", peers_dir + "/wallet.mjs", "--encryption", options.encryption};
+    if (!options.info) argv.emplace_back("--no-info");
     for (auto& r : relays) {
         argv.emplace_back("--relay");
         argv.push_back(std::move(r));

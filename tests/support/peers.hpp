@@ -143,12 +143,19 @@ public:
     // many were cut.
     std::size_t drop(std::string_view subscription, std::chrono::milliseconds refuse);
     RelayStatus status();
+    // Refuses the NIP-42 AUTH events of these keys (hex) from now on: OK false, "restricted:".
+    void refuse_auth(const std::vector<std::string>& pubkeys);
 
 private:
     Pushed push(const boost::json::object& body);
     ChildProcess process_;
     bool control_enabled_ = false;
     RelayOptions options_;
+};
+
+struct WalletOptions {
+    std::string encryption = "nip44";  // as WalletProcess::start's
+    bool info = true;                  // false: no info event on connect (a revoked connection)
 };
 
 // tests/peers/wallet.mjs: a NIP-47 wallet service on the given relays with a small seeded
@@ -160,6 +167,7 @@ public:
     // as legacy wallets; publishes 23196) or "both" (says "nip44_v2 nip04"; publishes both).
     // Returns once every relay has the wallet's subscription and info event, or after 5 s.
     static WalletProcess start(std::vector<std::string> relays, std::string encryption = "nip44");
+    static WalletProcess start(std::vector<std::string> relays, const WalletOptions& options);
 
     std::string uri;            // nostr+walletconnect://<wallet_pubkey>?relay=...&secret=...
     std::string wallet_pubkey;  // hex, x-only

@@ -103,6 +103,7 @@ export function startRelay({ port = 0, auth = false, keepEphemeralMs = 0, dropOn
   // Lies on demand (see lie() and withhold() below).
   let lying = null; // { subscription, message }: REQs of that id get EOSE, then CLOSED, and stay live
   let withheld = new Set(); // kinds whose REQs are held unanswered
+  let authRefused = new Set(); // pubkeys whose NIP-42 AUTH events are refused (see refuseAuth())
   const held = new Map(); // ctx -> Map(subscription id -> filters), REQs not answered yet
   const queues = new Map(); // ws -> the promise its messages are handled in order on
   const enqueue = (ws, work) => {
@@ -122,6 +123,10 @@ export function startRelay({ port = 0, auth = false, keepEphemeralMs = 0, dropOn
     async handleMessage(ctx, message, next) {
       const [type] = message;
       if (type === 'CLOSE') held.get(ctx)?.delete(message[1]);
+      if (type === 'AUTH' && authRefused.has(message[1]?.pubkey)) {
+        ctx.sendMessage(['OK', message[1].id, false, 'restricted: this key may not use this relay']);
+        return { messageType: type, success: false };
+      }
       if (auth && !ctx.pubkey) {
         if (type === 'EVENT') {
           ctx.sendMessage(['OK', message[1].id, false, 'auth-required: this relay only serves authenticated clients']);
@@ -304,6 +309,13 @@ export function startRelay({ port = 0, auth = false, keepEphemeralMs = 0, dropOn
     return { held: still, released };
   }
 
+  // A relay that refuses the AUTH events of `pubkeys` (hex) from now on, with an OK false
+  // "restricted:"; connections authenticated before stay so. Resolves with {pubkeys}.
+  function refuseAuth({ pubkeys }) {
+    authRefused = new Set(pubkeys);
+    return { pubkeys: authRefused.size };
+  }
+
   // The times (ms after start) connections were accepted, and how each ended connection
   // closed (1006: without a close frame) with the subscriptions it held.
   function connections() {
@@ -330,7 +342,7 @@ export function startRelay({ port = 0, auth = false, keepEphemeralMs = 0, dropOn
           for (const ws of wss.clients) ws.terminate();
           wss.close(() => done());
         });
-      resolve({ url: `ws://127.0.0.1:${wss.address().port}`, close, push, status, connections, drop, lie, withhold });
+      resolve({ url: `ws://127.0.0.1:${wss.address().port}`, close, push, status, connections, drop, lie, withhold, refuseAuth });
     });
   });
 }

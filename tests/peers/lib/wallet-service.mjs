@@ -25,12 +25,14 @@ const now = () => Math.floor(Date.now() / 1000);
 export class WalletService {
   // relays: relay URLs; encryption: "nip44" | "nip04" | "both"; ledger: answers the methods.
   // walletSecret: the wallet's key (32 bytes); a fresh one when absent.
-  constructor({ relays, encryption = 'nip44', ledger, lud16, walletSecret }) {
+  // publishInfo false: no info event on connect (advertise() still publishes one).
+  constructor({ relays, encryption = 'nip44', ledger, lud16, walletSecret, publishInfo = true }) {
     if (!['nip44', 'nip04', 'both'].includes(encryption)) throw new Error(`bad encryption mode ${encryption}`);
     this.relayUrls = relays;
     this.encryption = encryption;
     this.ledger = ledger;
     this.lud16 = lud16;
+    this.publishInfo = publishInfo;
     if (walletSecret !== undefined && walletSecret.length !== 32) throw new Error('the wallet secret must be 32 bytes');
     this.walletSecret = walletSecret ?? generateSecretKey();
     this.clientSecret = generateSecretKey();
@@ -86,7 +88,8 @@ export class WalletService {
           onEvent: ev => this.onRequest(ev),
           // An in-memory relay forgets the info event when it restarts: publish it anew on
           // every (re)connection.
-          onConnect: conn => conn.publish(finalizeEvent(this.infoTemplate(), this.walletSecret)),
+          onConnect: conn =>
+            this.publishInfo ? conn.publish(finalizeEvent(this.infoTemplate(), this.walletSecret)) : undefined,
         }),
     );
     await Promise.all(this.connections.map(c => c.waitReady(timeoutMs)));

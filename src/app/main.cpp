@@ -133,9 +133,10 @@ net::awaitable<int> run(config::Config config, app::OpenFiles open_files, Proces
             .wallet_timeout = app::wallet_timeout(config),
         },
         std::move(keys), &process.key_metrics);
+    auto waiters = app::invoice_waiters(ex, wallet, sender, stop.get_token());
     auto state = std::make_shared<const AppState>(AppState{wallet, std::move(sender),
                                                            process.notifications.replay, std::move(payments),
-                                                           &process.notification_metrics});
+                                                           &process.notification_metrics, std::move(waiters)});
 
     // A fixed port is named before the bind, so the line shows even when the bind
     // fails; port 0 is named once the socket is bound, with the port it got.

@@ -5,6 +5,7 @@
 #include "notifications/metrics.hpp"
 #include "notifications/payload.hpp"
 #include "notifications/replay.hpp"
+#include "routes/invoice_waiters.hpp"
 #include "routes/payments.hpp"
 #include "wallet/client.hpp"
 
@@ -24,6 +25,9 @@ struct AppState {
     // Where event streams count what they wrote and what they lost; it outlives
     // every stream. Null: not counted (tests of other routes).
     notifications::Metrics* notification_metrics = nullptr;
+    // Requests waiting on an invoice (GET /invoice/{payment_hash}?wait=S). Null: a
+    // wait is answered by one lookup at once (tests of other routes).
+    std::shared_ptr<routes::InvoiceWaiters> invoice_waiters = nullptr;
 };
 
 }  // namespace ostrand

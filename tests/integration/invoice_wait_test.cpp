@@ -84,8 +84,9 @@ protected:
         }));
     }
 
-    static std::string state_of(const test::HttpResponse& r) {
-        auto v = json::parse(r.body);
+    static std::string state_of(const test::HttpResponse& r) { return state_in(r.body); }
+    static std::string state_in(const std::string& body) {
+        auto v = json::parse(body);
         return std::string(v.as_object().at("state").as_string());
     }
 
@@ -182,7 +183,7 @@ TEST_F(InvoiceWait, ThousandsOfWaitersShareTheirLookups) {
 
     std::map<std::string, std::size_t> outcomes;
     for (const auto& r : results)
-        outcomes[std::to_string(r.status) + " " + (r.status == 200 ? state_of({.status = 200, .body = r.body}) : r.body)]++;
+        outcomes[std::to_string(r.status) + " " + (r.status == 200 ? state_in(r.body) : r.body)]++;
     EXPECT_EQ(outcomes["200 settled"], count) << [&] {
         std::string s;
         for (const auto& [k, n] : outcomes) s += k.substr(0, 80) + " x" + std::to_string(n) + "\n";
@@ -312,7 +313,7 @@ TEST_F(InvoiceWait, EventsFilteredToOneInvoice) {
     const auto first = make_invoice();
     const auto second = make_invoice();
     test::SseClient all(port_);
-    test::SseClient one(port_, {.target = "/events?payment_hash=" + second.payment_hash});
+    test::SseClient one(port_, {.target = "/events?payment_hash=" + second.payment_hash, .headers = {}});
     ASSERT_EQ(all.head().status, 200);
     ASSERT_EQ(one.head().status, 200);
 
@@ -334,7 +335,7 @@ TEST_F(InvoiceWait, EventsFilteredToOneInvoice) {
     ASSERT_TRUE(r1);
     EXPECT_EQ(*r1, *a2);
 
-    for (const std::string bad : {std::string("zz"), first.payment_hash.substr(1), first.payment_hash + "0",
+    for (const std::string& bad : {std::string("zz"), first.payment_hash.substr(1), first.payment_hash + "0",
                                   first.payment_hash + "&payment_hash=" + first.payment_hash}) {
         SCOPED_TRACE(bad);
         auto r = get("/events?payment_hash=" + bad);

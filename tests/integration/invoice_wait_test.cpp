@@ -73,8 +73,10 @@ protected:
     }
 
     // Until the service says `count` requests wait on `hash`.
-    bool waiting(const std::string& hash, std::size_t count, std::chrono::milliseconds timeout = 10s) {
-        return service_->wait_for_output("invoice " + hash + ": " + std::to_string(count) + " waiting", timeout);
+    // `from`: where in the output to look from.
+    bool waiting(const std::string& hash, std::size_t count, std::chrono::milliseconds timeout = 10s,
+                 std::size_t from = 0) {
+        return service_->wait_for_output("invoice " + hash + ": " + std::to_string(count) + " waiting", timeout, from);
     }
 
     static std::size_t lookups() {
@@ -283,8 +285,9 @@ TEST_F(InvoiceWait, AClientThatLeavesIsForgotten) {
     }
     EXPECT_TRUE(service_->wait_for_output("GET /invoice/{payment_hash} 499", 5s)) << service_->out();
     // A new waiter is the only one: the registry let the first one go.
+    const auto seen = service_->out().size();
     auto answer = std::async(std::launch::async, [&] { return get("/invoice/" + invoice.payment_hash + "?wait=60", 30s); });
-    EXPECT_TRUE(waiting(invoice.payment_hash, 1, 10s));
+    EXPECT_TRUE(waiting(invoice.payment_hash, 1, 10s, seen));
     wallet().settle(invoice.payment_hash, true);
     EXPECT_EQ(state_of(answer.get()), "settled");
 }

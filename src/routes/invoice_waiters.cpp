@@ -200,9 +200,17 @@ void InvoiceWaiters::ring_locked(Hub& hub) {
     for (Waiter* w : hub.waiters) w->bell.try_send(boost::system::error_code{});
 }
 
+// Spawns on ex_ by a post: co_spawn may run the coroutine's start inline (a strand
+// dispatches through the io_context it runs on), which would take mutex_ again.
+void InvoiceWaiters::spawn_later(net::awaitable<void> (InvoiceWaiters::*task)()) {
+    net::post(ex_, [self = shared_from_this(), task] { net::co_spawn(self->ex_, ((*self).*task)(), log_exit); });
+}
+
 void InvoiceWaiters::start_lookup_locked(const std::string& hash, Hub& hub, waiting::Why why) {
     if (!waiting::want(hub.flight, why)) return;
-    net::co_spawn(ex_, look_up(hash, hub.id), log_exit);
+    net::post(ex_, [self = shared_from_this(), hash, id = hub.id] {
+        net::co_spawn(self->ex_, self->look_up(hash, id), log_exit);
+    });
 }
 
 void InvoiceWaiters::keep_listening_locked() {
@@ -211,11 +219,13 @@ void InvoiceWaiters::keep_listening_locked() {
     if (!listening_) {
         receiver_ = std::make_shared<notifications::Receiver>(notifications_.subscribe());
         listening_ = true;
-        net::co_spawn(ex_, listen(receiver_), log_exit);
+        net::post(ex_, [self = shared_from_this(), receiver = receiver_] {
+            net::co_spawn(self->ex_, self->listen(receiver), log_exit);
+        });
     }
     if (!ticking_) {
         ticking_ = true;
-        net::co_spawn(ex_, tick(), log_exit);
+        spawn_later(&InvoiceWaiters::tick);
     }
 }
 

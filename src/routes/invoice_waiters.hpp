@@ -132,6 +132,7 @@ private:
     boost::asio::awaitable<void> look_up(std::string hash, std::uint64_t hub_id);
     boost::asio::awaitable<void> listen(std::shared_ptr<notifications::Receiver> receiver);
     boost::asio::awaitable<void> tick();
+    void spawn_later(boost::asio::awaitable<void> (InvoiceWaiters::*task)());
     void leave(const std::string& hash, Waiter& waiter);
 
     boost::asio::any_io_executor ex_;  // a strand: the reader and the ticker share it

@@ -236,12 +236,18 @@ TEST_F(InvoiceWait, AnInvoiceThatExpiresEndsTheWait) {
 TEST_F(InvoiceWait, ALostNotificationIsCoveredByTheRecheck) {
     start();
     const auto invoice = make_invoice();
+    wallet().clear_requests();
     auto answer = std::async(std::launch::async, [&] { return get("/invoice/" + invoice.payment_hash + "?wait=60", 30s); });
     ASSERT_TRUE(waiting(invoice.payment_hash, 1));
+    // A second waiter that times out pending shows the invoice's first lookup has
+    // been answered: only a later one can see the settlement.
+    auto second = get("/invoice/" + invoice.payment_hash + "?wait=1", 10s);
+    ASSERT_EQ(state_of(second), "pending");
     wallet().settle(invoice.payment_hash, false);
     auto r = answer.get();
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(state_of(r), "settled");
+    EXPECT_GE(lookups(), 2u);
 }
 
 TEST_F(InvoiceWait, AnswersAtOnceWhatIsAlreadyDecided) {

@@ -143,10 +143,11 @@ net::awaitable<int> run(config::Config config, app::OpenFiles open_files, Proces
             .wallet_timeout = app::wallet_timeout(config),
         },
         std::move(keys), &process.key_metrics);
+    auto waiters = app::invoice_waiters(ex, wallet, sender, stop.get_token());
     auto state = std::make_shared<const AppState>(AppState{wallet, std::move(sender),
                                                            process.notifications.replay, std::move(payments),
                                                            &process.notification_metrics,
-                                                           config.credentials_file.has_value()});
+                                                           config.credentials_file.has_value(), std::move(waiters)});
 
     // A fixed port is named before the bind, so the line shows even when the bind
     // fails; port 0 is named once the socket is bound, with the port it got.

@@ -282,6 +282,12 @@ void watch_credentials(net::any_io_executor ex, const config::Config& config) {
         net::detached);
 }
 
+std::shared_ptr<routes::InvoiceWaiters> invoice_waiters(net::any_io_executor ex, std::shared_ptr<wallet::Wallet> wallet,
+                                                        const notifications::Sender& sender, std::stop_token stop) {
+    return routes::InvoiceWaiters::make(std::move(ex), std::move(wallet), sender, routes::WaiterSettings{},
+                                        std::move(stop));
+}
+
 void warn_if_open(const config::Config& config, std::string_view address) {
     if (config.access.tokens.enabled() || config.access.credentials || config.bind.loopback) return;
     log::warn("ostrand",

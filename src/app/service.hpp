@@ -7,6 +7,7 @@
 #include "store/store.hpp"
 #include "app/config.hpp"
 #include "app/ops.hpp"
+#include "routes/invoice_waiters.hpp"
 #include "routes/stored_keys.hpp"
 #include "notifications/catch_up_metrics.hpp"
 #include "notifications/metrics.hpp"
@@ -110,6 +111,12 @@ std::shared_ptr<routes::KeyStore> key_store(const config::Config& config, const 
 // routes wake the webhook). Nothing without a slot or a store.
 void show_store(ops::StoreSlot* slot, const std::shared_ptr<StoreParts>& store, const NotificationParts& parts,
                 store::Metrics& metrics);
+
+// The registry of requests waiting on an invoice: it listens to `sender` only while
+// someone waits, and answers every waiter at once when `stop` is requested.
+std::shared_ptr<routes::InvoiceWaiters> invoice_waiters(boost::asio::any_io_executor ex,
+                                                        std::shared_ptr<wallet::Wallet> wallet,
+                                                        const notifications::Sender& sender, std::stop_token stop);
 
 // The WARN for a main port that anyone who reaches it may pay from: no token and
 // not on loopback. Before the access settings move into the router.

@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -55,6 +56,28 @@ Request to_request(const RequestMessage& msg) {
         req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     return req;
+}
+
+// Completes once the client has closed or reset the connection; while it may still
+// be there (nothing to read, or bytes of a next request, which stay unread for the
+// connection loop) it waits until cancelled. Peeks, so it takes nothing.
+net::awaitable<void> watch_gone(tcp::socket& socket) {
+    for (;;) {
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_nothrow_awaitable);
+        if (ec == net::error::operation_aborted) co_return;  // the handler answered first
+        if (ec) co_return;
+        char byte = 0;
+        boost::system::error_code peek_ec, ignored;
+        socket.non_blocking(true, ignored);
+        const auto n = socket.receive(net::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
+        socket.non_blocking(false, ignored);
+        if (peek_ec == net::error::would_block || peek_ec == net::error::try_again) continue;
+        if (peek_ec || n == 0) co_return;
+        break;
+    }
+    // A next request is waiting: the client is there. Only the cancellation ends this.
+    net::steady_timer never(socket.get_executor(), std::chrono::steady_clock::time_point::max());
+    (void)co_await never.async_wait(use_nothrow_awaitable);
 }
 
 // One answered request's count and access line (DEBUG under the server's target),
@@ -168,12 +191,13 @@ struct Reply {
 // Routes one request and decides what follows its reply. The request is counted as
 // this returns, before the reply goes out, so that a client that has its answer
 // finds it counted.
-net::awaitable<Reply> respond(ServerShared& shared, Parser& parser,
-                              ParserBody& body, const StrandStop& stop) {
+net::awaitable<Reply> respond(ServerShared& shared, Parser& parser, ParserBody& body, const StrandStop& stop,
+                              tcp::socket& socket) {
     const auto& msg = parser.get();
     RequestRecord record(shared);
     record.method(msg.method_string());
-    const Request req = to_request(msg);
+    Request req = to_request(msg);
+    if (parser.is_done()) req.client_gone = [&socket] { return watch_gone(socket); };
     Reply reply;
     bool failed = false;
     try {
@@ -275,7 +299,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Server
         buffer.consume(head.decision.consumed);
 
         ParserBody body(stream, buffer, parser, stop, limits, shared->bodies);
-        auto reply = co_await respond(*shared, parser, body, stop);
+        auto reply = co_await respond(*shared, parser, body, stop, stream.socket());
         const unsigned version = parser.get().version();
         if (reply.stream) {
             if (shared->counts) shared->counts->stream_opened();

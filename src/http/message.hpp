@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,14 @@ struct Request {
     std::optional<std::string_view> header(std::string_view name) const;
     // Every header of that name (case-insensitive), in order.
     std::vector<std::string_view> header_values(std::string_view name) const;
+
+    // Set by the server for a request whose body has been read: completes once the
+    // client has closed the connection (or reset it). It never completes while the
+    // client may still be there, including when the client has sent more bytes (a
+    // next request): those are left for the server. For a handler that holds its
+    // answer back, raced against its own wait; awaited on the handler's executor,
+    // and cancellable. Null outside the server.
+    std::function<boost::asio::awaitable<void>()> client_gone;
 };
 
 // Reads the request body on demand, so a handler can refuse a request before

@@ -5,6 +5,7 @@
 #include "notifications/metrics.hpp"
 #include "notifications/payload.hpp"
 #include "notifications/replay.hpp"
+#include "routes/invoice_waiters.hpp"
 #include "routes/payments.hpp"
 #include "wallet/client.hpp"
 
@@ -27,6 +28,9 @@ struct AppState {
     // A credentials file is in use: the wallet's RATE_LIMITED and QUOTA_EXCEEDED
     // answers become 429 and 403 (error_reply).
     bool limit_statuses = false;
+    // Requests waiting on an invoice (GET /invoice/{payment_hash}?wait=S). Null: a
+    // wait is answered by one lookup at once (tests of other routes).
+    std::shared_ptr<routes::InvoiceWaiters> invoice_waiters = nullptr;
 };
 
 }  // namespace ostrand

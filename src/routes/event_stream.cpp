@@ -1,5 +1,7 @@
 #include "routes/event_stream.hpp"
 
+#include "routes/invoice_waiters.hpp"
+
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -40,10 +42,12 @@ class EventStream final : public http::StreamBody,
                           public std::enable_shared_from_this<EventStream> {
 public:
     EventStream(notifications::Receiver receiver, std::chrono::milliseconds keep_alive,
-                notifications::Metrics* metrics, notifications::ReplayLog::Cursor replay = {})
+                notifications::Metrics* metrics, notifications::ReplayLog::Cursor replay = {},
+                std::optional<std::string> payment_hash = std::nullopt)
         : metrics_(metrics),
           receiver_(std::move(receiver)),
           replay_(std::move(replay)),
+          payment_hash_(std::move(payment_hash)),
           keep_alive_(keep_alive),
           deadline_(Clock::now() + keep_alive) {}
 
@@ -55,6 +59,7 @@ public:
                 const auto skipped = replay_.skipped();
                 auto message = replay_.next();
                 if (replay_.skipped() != skipped) lagged(replay_.skipped() - skipped);
+                if (message && !wanted(*message)) continue;
                 if (message) {
                     deadline_ = Clock::now() + keep_alive_;
                     co_return http::Piece(message, &message->event_text);
@@ -91,11 +96,17 @@ private:
         if (metrics_) metrics_->lagged(notifications::Metrics::Receiver::event_stream, skipped);
     }
 
+    // Whether the client asked for this record: every one, or one invoice's. A record
+    // left out neither restarts the silence nor counts as streamed.
+    bool wanted(const notifications::Message& m) const {
+        return !payment_hash_ || waiting::concerns(m.payload, *payment_hash_);
+    }
+
     // The event for a record (restarting the silence), sharing the record's text;
-    // null for a lag notice or the end of the channel.
+    // null for a lag notice, the end of the channel, or a record left out.
     http::Piece take(const Item& item) {
         auto* message = std::get_if<0>(&item);
-        if (!message) return nullptr;
+        if (!message || !wanted(**message)) return nullptr;
         deadline_ = Clock::now() + keep_alive_;
         if (metrics_) metrics_->streamed();
         return http::Piece(*message, &(*message)->event_text);
@@ -124,6 +135,7 @@ private:
     notifications::Metrics* metrics_;  // may be null: not counted
     notifications::Receiver receiver_;
     notifications::ReplayLog::Cursor replay_;  // reads the shared log; copies nothing
+    std::optional<std::string> payment_hash_;  // lower-case hex; nullopt: every record
     bool replaying_ = true;
     std::chrono::milliseconds keep_alive_;
     Clock::time_point deadline_;
@@ -135,17 +147,20 @@ private:
 }  // namespace
 
 http::Response stream_events(const AppState& state, std::chrono::milliseconds keep_alive,
-                             std::optional<std::string_view> last_event_id) {
+                             std::optional<std::string_view> last_event_id, std::string_view query) {
+    auto filter = waiting::parse_events_filter(query);
+    if (!filter) return http::Response::text(400, std::move(filter.error()));
     http::Response response;
     response.status = 200;
     response.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}};
     if (state.replay) {
         auto s = notifications::ReplayLog::resume(state.replay, state.notifications, last_event_id);
         response.stream = std::make_shared<EventStream>(std::move(s.receiver), keep_alive, state.notification_metrics,
-                                                        std::move(s.replay));
+                                                        std::move(s.replay), std::move(*filter));
     } else {
         response.stream = std::make_shared<EventStream>(state.notifications.subscribe(), keep_alive,
-                                                        state.notification_metrics);
+                                                        state.notification_metrics,
+                                                        notifications::ReplayLog::Cursor{}, std::move(*filter));
     }
     return response;
 }

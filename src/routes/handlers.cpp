@@ -124,9 +124,29 @@ net::awaitable<http::Response> create_invoice(const AppState& state, const http:
     co_return reply;
 }
 
-net::awaitable<http::Response> get_invoice(const AppState& state, const http::PathParams& params) {
+net::awaitable<http::Response> get_invoice(const AppState& state, const http::PathParams& params,
+                                           const http::Request* req) {
     auto payment_hash = single_path_param(params);
     if (!payment_hash) co_return std::move(payment_hash.error());
+    if (req) {
+        auto wait = waiting::parse_wait(req->query());
+        if (!wait) co_return http::Response::text(400, std::move(wait.error()));
+        if (*wait && state.invoice_waiters) {
+            auto waited = co_await state.invoice_waiters->wait(std::move(*payment_hash), std::chrono::seconds(**wait),
+                                                               req->client_gone);
+            using Kind = InvoiceWaiters::Outcome::Kind;
+            if (waited.kind == Kind::busy) {
+                auto r = json_error(503, "too many requests are waiting on invoices; retry later");
+                r.headers.emplace_back("retry-after", "5");
+                co_return r;
+            }
+            // Nobody reads this reply: the connection is gone.
+            if (waited.kind == Kind::gone) co_return http::Response::empty(499);
+            auto& tx = *waited.looked;
+            if (!tx) co_return error_reply(ApiError{tx.error()});
+            co_return json_reply(TransactionResponse::from_wallet(*tx));
+        }
+    }
     wallet::LookupInvoiceRequest lookup;
     lookup.payment_hash = std::move(*payment_hash);
     auto tx = co_await state.wallet->lookup_invoice(std::move(lookup));

@@ -21,8 +21,11 @@ boost::asio::awaitable<http::Response> pay_invoice(const AppState& state, const 
 boost::asio::awaitable<http::Response> create_invoice(const AppState& state,
                                                       const http::Request& req,
                                                       http::BodySource& body, std::string scope = {});
+// With `req`, its query's `wait` (1..300 seconds) holds the answer until the invoice
+// is settled, expires, or the time is up (routes/invoice_waiters.hpp).
 boost::asio::awaitable<http::Response> get_invoice(const AppState& state,
-                                                   const http::PathParams& params);
+                                                   const http::PathParams& params,
+                                                   const http::Request* req = nullptr);
 boost::asio::awaitable<http::Response> get_transactions(const AppState& state,
                                                         const http::Request& req);
 

@@ -200,12 +200,12 @@ std::vector<Route> service_routes(std::shared_ptr<const AppState> state,
              return routes::create_invoice(*state, req, body, args.idempotency_scope);
          }},
         {.pattern = "/invoice/{payment_hash}", .method = M::get, .access = Level::receive,
-         .handler = [state](Req, Args args, Body) { return routes::get_invoice(*state, args.params); }},
+         .handler = [state](Req req, Args args, Body) { return routes::get_invoice(*state, args.params, &req); }},
         {.pattern = "/transactions", .method = M::get, .access = Level::receive,
          .handler = [state](Req req, Args, Body) { return routes::get_transactions(*state, req); }},
         {.pattern = "/events", .method = M::get, .access = Level::receive, .query_token = true,
          .handler = [state, keep_alive](Req req, Args, Body) {
-             return ready(routes::stream_events(*state, keep_alive, req.header("last-event-id")));
+             return ready(routes::stream_events(*state, keep_alive, req.header("last-event-id"), req.query()));
          }},
         {.pattern = "/keysend", .method = M::post, .access = Level::full, .idempotent = true,
          .handler = [state](Req req, Args args, Body body) {

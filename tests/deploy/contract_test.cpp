@@ -224,6 +224,8 @@ TEST_F(Contract, MainPortRepliesMatchTheDocument) {
     call("lookup head not UTF-8", 400, "HEAD", "/invoice/%FF", "/invoice/{payment_hash}");
     call("lookup no token", 401, "GET", lookup, "/invoice/{payment_hash}", Cred::none);
     call("lookup head no token", 401, "HEAD", lookup, "/invoice/{payment_hash}", Cred::none);
+    call("lookup, wait out", 200, "GET", lookup + "?wait=1", "/invoice/{payment_hash}");
+    call("lookup, bad wait", 400, "GET", lookup + "?wait=0", "/invoice/{payment_hash}");
 
     // Payments.
     post_json("pay", 200, "/pay", R"({"invoice":"lnbc1contractpay","amount":2000})");
@@ -344,6 +346,7 @@ TEST_F(Contract, MainPortRepliesMatchTheDocument) {
     call("stream no token", 401, "GET", "/events", "/events", Cred::none);
     call("stream wrong query token", 401, "GET", "/events?access_token=nope", "/events", Cred::none);
     call("stream head no token", 401, "HEAD", "/events", "/events", Cred::none);
+    call("stream, bad payment_hash", 400, "GET", "/events?payment_hash=zz", "/events");
 
     // Preflights, other methods, unknown paths.
     for (const auto* path : {"/info", "/balance", "/pay", "/invoice", "/invoice/abc", "/transactions", "/events"}) {

@@ -19,6 +19,8 @@
 //   POST   /receive  {"amount", "count", "notify", "ago"} books `count` paid incoming invoices of
 //                     `amount` msats (announced as payment_received with "notify"), made and
 //                     settled `ago` seconds before now (default 0) -> [tx]
+//   POST   /settle   {"payment_hash", "notify"} books the payment of a pending invoice made with
+//                     make_invoice (announced as payment_received with "notify") -> tx
 //   POST   /send     {"amount", "count", "notify"} books `count` outgoing payments of `amount`
 //                     msats made by another client (announced as payment_sent with "notify") -> [tx]
 //   POST   /advertise {"notifications": bool}  a new info event with or without notifications
@@ -105,6 +107,13 @@ const routes = {
       booked.push(tx);
     }
     return booked;
+  },
+  'POST /settle': async body => {
+    if (typeof body.payment_hash !== 'string') throw new BadRequest('need {"payment_hash": string}');
+    const tx = wallet.ledger.settle(body.payment_hash);
+    if (!tx) throw new BadRequest('no pending incoming invoice with this payment_hash');
+    if (body.notify) await wallet.notify({ notification_type: 'payment_received', notification: tx });
+    return tx;
   },
   'POST /send': async body => {
     const amount = body.amount ?? 1000;

@@ -399,6 +399,12 @@ json::array WalletProcess::receive(std::uint64_t amount_msats, std::size_t count
     return std::move(v.as_array());
 }
 
+json::object WalletProcess::settle(std::string_view payment_hash, bool notify) {
+    json::object body{{"payment_hash", payment_hash}, {"notify", notify}};
+    auto v = call("POST", "/settle", json::serialize(body));
+    return std::move(v.as_object());
+}
+
 void WalletProcess::advertise_notifications(bool offered) {
     json::object body{{"notifications", offered}};
     call("POST", "/advertise", json::serialize(body));

@@ -201,6 +201,9 @@ public:
     // Returns their transactions, as lookup_invoice shows them.
     boost::json::array receive(std::uint64_t amount_msats, std::size_t count = 1, bool notify = false,
                                std::chrono::seconds ago = {});
+    // Books the payment of the pending invoice of `payment_hash` (made by make_invoice); with
+    // `notify` it is announced as payment_received. Returns the transaction.
+    boost::json::object settle(std::string_view payment_hash, bool notify = true);
     // Publishes a new info event that names notifications, or none (a wallet that
     // sends no notifications).
     void advertise_notifications(bool offered);

@@ -286,6 +286,17 @@ export class Ledger {
     return view(tx);
   }
 
+  // Books the payment of a pending incoming invoice made earlier (make_invoice) and
+  // returns its transaction, or null when there is no such pending invoice.
+  settle(paymentHash) {
+    const tx = this.transactions.find(t => t.type === 'incoming' && t.payment_hash === paymentHash);
+    if (!tx || tx.state !== 'pending') return null;
+    tx.state = 'settled';
+    tx.settled_at = now();
+    this.balance += tx.amount;
+    return view(tx);
+  }
+
   // Books an outgoing payment of `amountMsats` to a fresh (not decodable) invoice, as
   // another client of this wallet would make it, and returns its transaction.
   send(amountMsats, description) {

@@ -7,6 +7,7 @@
 #include "notifications/replay.hpp"
 #include "routes/payments.hpp"
 #include "wallet/client.hpp"
+#include "lnurl/fetcher.hpp"
 
 #include <memory>
 
@@ -24,6 +25,9 @@ struct AppState {
     // Where event streams count what they wrote and what they lost; it outlives
     // every stream. Null: not counted (tests of other routes).
     notifications::Metrics* notification_metrics = nullptr;
+    // Where POST /pay/lnurl asks LNURL services. Null: that route answers 503
+    // (tests of other routes).
+    std::shared_ptr<lnurl::Fetcher> lnurl = nullptr;
 };
 
 }  // namespace ostrand

@@ -2,6 +2,7 @@
 
 #include "routes/event_stream.hpp"
 #include "routes/handlers.hpp"
+#include "routes/lnurl_pay.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -182,6 +183,10 @@ std::vector<Route> service_routes(std::shared_ptr<const AppState> state,
         {.pattern = "/events", .method = M::get, .access = Level::receive, .query_token = true,
          .handler = [state, keep_alive](Req req, Args, Body) {
              return ready(routes::stream_events(*state, keep_alive, req.header("last-event-id")));
+         }},
+        {.pattern = "/pay/lnurl", .method = M::post, .access = Level::full, .idempotent = true,
+         .handler = [state](Req req, Args args, Body body) {
+             return routes::pay_lnurl(*state, req, body, args.idempotency_scope);
          }},
     };
 }

@@ -157,7 +157,9 @@ FetchResult Fetcher::get_blocking(const std::string& url) const {
         Easy easy;
         if (!easy.h) throw std::runtime_error("curl_easy_init failed");
         CURL* e = easy.h;
-        Transfer t{.max_body = options_.max_body_bytes, .approved = &approved};
+        Transfer t;
+        t.max_body = options_.max_body_bytes;
+        t.approved = &approved;
         char error_text[CURL_ERROR_SIZE] = {};
         if (kind == boost::urls::host_type::name) {
             // Pins the name to the checked addresses: curl does not ask DNS again.

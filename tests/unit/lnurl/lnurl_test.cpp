@@ -212,7 +212,9 @@ TEST(PayRequestFit, AmountWithinBoundsAndCommentWithinItsLength) {
         SCOPED_TRACE(c.name);
         auto r = check_request(p, c.amount_msats, c.comment);
         EXPECT_EQ(bool(r), c.fits);
-        if (!r) EXPECT_EQ(r.error().blame, Blame::caller);
+        if (!r) {
+            EXPECT_EQ(r.error().blame, Blame::caller);
+        }
     }
     p.comment_allowed = 0;
     EXPECT_FALSE(check_request(p, 2000, "a"));

@@ -2,6 +2,7 @@
 
 #include "routes/body_reader.hpp"
 #include "routes/error_reply.hpp"
+#include "routes/keyed_payment.hpp"
 #include "routes/path.hpp"
 #include "routes/query.hpp"
 #include "routes/records.hpp"
@@ -48,197 +49,7 @@ net::awaitable<http::Response> get_balance(const AppState& state) {
     co_return json_reply(BalanceResponse::from_msats(balance->balance));
 }
 
-namespace {
-
 namespace idem = idempotency;
-
-// The request's Idempotency-Key, nullopt without one, or the 400 that answers it.
-Decoded<std::optional<std::string>> request_key(const http::Request& req) {
-    const auto values = req.header_values("idempotency-key");
-    auto key = idem::parse_key(values);
-    if (key) return *key;
-    return http::Response::text(400, key.error() == idem::KeyError::several
-                                         ? "Invalid Idempotency-Key: more than one"
-                                         : "Invalid Idempotency-Key: 1 to 255 visible ASCII characters "
-                                           "without '\"', bare or as a quoted string");
-}
-
-http::Response json_error(unsigned status, std::string_view text) {
-    return http::Response::json(status, to_json(ErrorResponse{std::string(text)}));
-}
-
-http::Response replayed(idem::StoredReply stored) {
-    http::Response r;
-    r.status = stored.status;
-    r.headers = std::move(stored.headers);
-    r.headers.emplace_back("idempotent-replayed", "true");
-    r.body = std::move(stored.body);
-    return r;
-}
-
-idem::StoredReply to_stored(const http::Response& r) { return {r.status, r.headers, r.body}; }
-
-// The reply to a keyed request that is not to run: a replay, 409 or 422. Nullopt
-// for run and resolve.
-std::optional<http::Response> answer_from_key(Payments& payments, idem::Decision& decision) {
-    switch (decision.verdict) {
-        case idem::Verdict::replay:
-            payments.count(KeyMetrics::Outcome::replayed);
-            return replayed(std::move(*decision.reply));
-        case idem::Verdict::in_progress: {
-            payments.count(KeyMetrics::Outcome::conflict);
-            auto r = json_error(409, "a request with this Idempotency-Key is in progress");
-            r.headers.emplace_back("retry-after", "1");
-            return r;
-        }
-        case idem::Verdict::mismatch:
-            payments.count(KeyMetrics::Outcome::mismatch);
-            return json_error(422, "this Idempotency-Key was used for a different request");
-        case idem::Verdict::run:
-        case idem::Verdict::resolve: return std::nullopt;
-    }
-    return std::nullopt;
-}
-
-http::Response pending_reply() {
-    auto r = http::Response::json(202, R"({"state":"pending"})");
-    r.headers.emplace_back("retry-after", "5");
-    return r;
-}
-
-// A key taken for a request: released on every way out. A request that ends
-// without a decision after the wallet was asked (an exception, a dropped task)
-// leaves the key pending, never free: its payment may have gone out.
-class KeyHold {
-public:
-    // `claimed`: the key was just claimed for a first request, whose expiration the
-    // claim already holds; a later request (a resolve, a payment again) renews it.
-    KeyHold(Payments& payments, std::string scope, std::string key, bool claimed)
-        : payments_(payments), scope_(std::move(scope)), key_(std::move(key)), claimed_(claimed) {}
-    KeyHold(const KeyHold&) = delete;
-    KeyHold& operator=(const KeyHold&) = delete;
-    ~KeyHold() {
-        if (!done_) payments_.keys().abandon(scope_, key_, asked_, expires_at_);
-    }
-    const std::string& key() const { return key_; }
-    // Before a wallet request that may pay: false when the key cannot be held for
-    // it (the store is away, or another instance took the key): it must not go out.
-    net::awaitable<bool> asking(std::uint64_t expires_at) {
-        if (!std::exchange(claimed_, false)) {
-            const bool held = co_await payments_.keys().asking(scope_, key_, expires_at);
-            if (!held) co_return false;
-        }
-        asked_ = true;
-        expires_at_ = std::max(expires_at_, expires_at);
-        co_return true;
-    }
-    // The first request's expiration, taken over with the key.
-    void took_over(std::uint64_t expires_at) {
-        asked_ = true;
-        expires_at_ = expires_at;
-    }
-    std::uint64_t expires_at() const { return expires_at_; }
-    net::awaitable<void> keep(const http::Response& r) {
-        done_ = true;
-        const auto stored = to_stored(r);
-        co_await payments_.keys().complete(scope_, key_, stored);
-    }
-    net::awaitable<void> pending() {
-        done_ = true;
-        co_await payments_.keys().mark_pending(scope_, key_, expires_at_);
-    }
-    net::awaitable<void> forget() {
-        done_ = true;
-        co_await payments_.keys().forget(scope_, key_);
-    }
-
-private:
-    Payments& payments_;
-    std::string scope_;
-    std::string key_;
-    bool claimed_ = false;
-    bool asked_ = false;
-    bool done_ = false;
-    std::uint64_t expires_at_ = 0;
-};
-
-http::Response keys_unavailable() {
-    auto r = json_error(503, "idempotency keys cannot be reached now; nothing was paid, retry later");
-    r.headers.emplace_back("retry-after", "5");
-    return r;
-}
-
-// What the wallet says of a payment whose answer did not come.
-struct Found {
-    idem::Lookup lookup = idem::Lookup::undecided;
-    std::optional<wallet::Transaction> tx;  // when settled
-};
-net::awaitable<Found> look_up_payment(const AppState& state, std::string invoice) {
-    wallet::LookupInvoiceRequest lookup;
-    lookup.invoice = std::move(invoice);
-    auto tx = co_await state.wallet->lookup_invoice(std::move(lookup));
-    if (!tx) {
-        const bool unknown = tx.error().code() == wallet::errc::wallet_error && tx.error().wallet_code() == "NOT_FOUND";
-        co_return Found{unknown ? idem::Lookup::unknown : idem::Lookup::undecided, std::nullopt};
-    }
-    if (tx->state == wallet::TransactionState::settled && tx->preimage)
-        co_return Found{idem::Lookup::settled, std::move(*tx)};
-    if (tx->state == wallet::TransactionState::failed) co_return Found{idem::Lookup::failed, std::nullopt};
-    co_return Found{idem::Lookup::undecided, std::nullopt};
-}
-
-std::string_view lookup_name(idem::Lookup l) {
-    switch (l) {
-        case idem::Lookup::settled: return "settled";
-        case idem::Lookup::failed: return "failed";
-        case idem::Lookup::unknown: return "unknown to the wallet";
-        case idem::Lookup::undecided: return "not decided";
-    }
-    return "not decided";
-}
-
-// One pay_invoice, and with a key its definite answer: the wallet's reply, or after
-// a time-out the wallet's word from a lookup, or 202 while neither tells.
-net::awaitable<http::Response> pay_once(const AppState& state, const PayRequest& request, KeyHold* hold) {
-    auto claim = state.payments ? state.payments->claim_invoice(request.invoice, request.amount)
-                                : std::optional<Payments::InvoiceClaim>{};
-    if (state.payments && !claim) {
-        if (hold) co_await hold->forget();
-        co_return json_error(409, "a payment of this invoice is already in progress");
-    }
-    if (hold) {
-        const auto timeout = static_cast<std::uint64_t>(state.payments->settings().wallet_timeout.count());
-        const bool held = co_await hold->asking(common::unix_now() + timeout);
-        if (!held) co_return keys_unavailable();
-    }
-    wallet::PayInvoiceRequest params{.invoice = request.invoice, .amount = request.amount};
-    auto paid = co_await state.wallet->pay_invoice(std::move(params));
-    if (paid) {
-        auto reply = json_reply(PayResponse{std::move(paid->preimage), paid->fees_paid});
-        if (hold) co_await hold->keep(reply);
-        co_return reply;
-    }
-    const bool unclear = paid.error().code() == wallet::errc::timeout || paid.error().code() == wallet::errc::premature_exit;
-    if (!hold || !unclear) {
-        auto reply = error_reply(ApiError{paid.error()});
-        if (hold) co_await hold->keep(reply);
-        co_return reply;
-    }
-    state.payments->count(KeyMetrics::Outcome::lookup);
-    Found found = co_await look_up_payment(state, request.invoice);
-    log::info(routes_log_target, "Idempotency-Key {}: no answer to the payment in time; the wallet says {}",
-              hold->key(), lookup_name(found.lookup));
-    if (found.lookup == idem::Lookup::settled) {
-        auto reply = json_reply(PayResponse{std::move(*found.tx->preimage), found.tx->fees_paid});
-        co_await hold->keep(reply);
-        co_return reply;
-    }
-    co_await hold->pending();
-    state.payments->count(KeyMetrics::Outcome::pending);
-    co_return pending_reply();
-}
-
-}  // namespace
 
 net::awaitable<http::Response> pay_invoice(const AppState& state, const http::Request& req,
                                            http::BodySource& body, std::string scope) {
@@ -250,45 +61,19 @@ net::awaitable<http::Response> pay_invoice(const AppState& state, const http::Re
     if (!bytes) co_return std::move(bytes.error());
     auto request = parse_pay_request(*bytes);
     if (!request) co_return std::move(request.error());
-    if (!*key || !state.payments) co_return co_await pay_once(state, *request, nullptr);
-
-    auto& payments = *state.payments;
-    payments.keyed();
-    const std::string& name = **key;
-    const auto fp = idem::fingerprint(req.method, req.path(), *bytes);
-    auto decided = co_await payments.keys().begin(scope, name, fp);
-    if (!decided) co_return keys_unavailable();
-    auto& decision = *decided;
-    if (auto answer = answer_from_key(payments, decision)) co_return std::move(*answer);
-    if (decision.verdict == idem::Verdict::run) {
-        KeyHold hold(payments, scope, name, true);
-        co_return co_await pay_once(state, *request, &hold);
-    }
-
-    // The first request's outcome was not known (or its instance ended before it
-    // finished): ask the wallet before anything else.
-    KeyHold hold(payments, scope, name, false);
-    hold.took_over(decision.request_expires_at);
-    payments.count(KeyMetrics::Outcome::lookup);
-    Found found = co_await look_up_payment(state, request->invoice);
-    const auto next = idem::after_lookup(found.lookup, common::unix_now(), decision.request_expires_at);
-    log::info(routes_log_target, "Idempotency-Key {}: pending payment looked up, the wallet says {}; {}", hold.key(),
-              lookup_name(found.lookup),
-              next == idem::Next::answer_paid ? "answered as paid"
-              : next == idem::Next::pay_again ? "paying again"
-                                              : "still pending");
-    switch (next) {
-        case idem::Next::answer_paid: {
-            auto reply = json_reply(PayResponse{std::move(*found.tx->preimage), found.tx->fees_paid});
-            co_await hold.keep(reply);
-            co_return reply;
-        }
-        case idem::Next::pay_again: co_return co_await pay_once(state, *request, &hold);
-        case idem::Next::still_pending: break;
-    }
-    co_await hold.pending();
-    payments.count(KeyMetrics::Outcome::pending);
-    co_return pending_reply();
+    const PaymentFor payment = [&state, &request](const std::string&) {
+        Payment p;
+        p.send = [&state, &request]() {
+            return state.wallet->pay_invoice(
+                wallet::PayInvoiceRequest{.invoice = request->invoice, .amount = request->amount});
+        };
+        p.lookup.invoice = request->invoice;
+        p.claim_invoice = request->invoice;
+        p.claim_amount = request->amount;
+        return p;
+    };
+    const KeyedRequest keyed{.req = req, .body = *bytes, .scope = scope, .key = *key, .proposed = {}};
+    co_return co_await pay_with_key(state, keyed, payment);
 }
 
 net::awaitable<http::Response> create_invoice(const AppState& state, const http::Request& req,
@@ -306,7 +91,8 @@ net::awaitable<http::Response> create_invoice(const AppState& state, const http:
         payments.keyed();
         const std::string& name = **key;
         const auto fp = idem::fingerprint(req.method, req.path(), *bytes);
-        auto decided = co_await payments.keys().begin(scope, name, fp);
+        const std::string nothing_kept;
+        auto decided = co_await payments.keys().begin(scope, name, fp, nothing_kept);
         if (!decided) co_return keys_unavailable();
         // An invoice's key is never left pending (a time-out frees it); one taken
         // over from an instance that ended runs again: another invoice costs nothing.

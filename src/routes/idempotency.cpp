@@ -124,14 +124,15 @@ void Table::evict_to_capacity() {
     }
 }
 
-Decision Table::begin(std::string_view scope, std::string_view key, const Fingerprint& fp, Clock::time_point now) {
+Decision Table::begin(std::string_view scope, std::string_view key, const Fingerprint& fp, Clock::time_point now,
+                      std::string_view kept) {
     expire(now);
     auto name = id(scope, key);
     auto it = entries_.find(name);
     if (it == entries_.end()) {
-        entries_.emplace(std::move(name), Entry{.fingerprint = fp, .state = State::in_progress, .reply = {}, .request_expires_at = 0, .expires = {}, .completed_at = {}});
+        entries_.emplace(std::move(name), Entry{.fingerprint = fp, .state = State::in_progress, .reply = {}, .request_expires_at = 0, .expires = {}, .completed_at = {}, .kept = std::string(kept)});
         evict_to_capacity();
-        return {Verdict::run, std::nullopt};
+        return {Verdict::run, std::nullopt, 0, std::string(kept)};
     }
     Entry& e = it->second;
     if (!(e.fingerprint == fp)) return {Verdict::mismatch, std::nullopt};
@@ -142,7 +143,7 @@ Decision Table::begin(std::string_view scope, std::string_view key, const Finger
             // The repeat takes the key over while it looks the outcome up; a third
             // request meanwhile is told to wait.
             e.state = State::in_progress;
-            return {Verdict::resolve, std::nullopt, e.request_expires_at};
+            return {Verdict::resolve, std::nullopt, e.request_expires_at, e.kept};
     }
     return {Verdict::in_progress, std::nullopt};
 }

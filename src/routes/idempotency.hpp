@@ -77,6 +77,8 @@ struct Decision {
     std::optional<StoredReply> reply;     // for replay
     std::uint64_t request_expires_at = 0; // for resolve: Unix seconds after which the first
                                           // request can no longer be carried out
+    std::string kept = {};                // run and resolve: the value the key keeps for its
+                                          // request (a payment's own preimage); "" for none
 };
 
 // A payment whose outcome was not known, looked up again.
@@ -107,7 +109,9 @@ public:
 
     Table(std::size_t capacity, std::chrono::seconds ttl) : capacity_(capacity), ttl_(ttl) {}
 
-    Decision begin(std::string_view scope, std::string_view key, const Fingerprint& fp, Clock::time_point now);
+    // `kept`: the value a new key keeps with it, handed back to whoever resolves it.
+    Decision begin(std::string_view scope, std::string_view key, const Fingerprint& fp, Clock::time_point now,
+                   std::string_view kept = {});
     // The request that got `run` or `resolve` ended with a reply to keep.
     void complete(std::string_view scope, std::string_view key, StoredReply reply, Clock::time_point now);
     // The wallet's outcome is not known: later repeats get `resolve`, with the
@@ -128,6 +132,7 @@ private:
         std::uint64_t request_expires_at = 0;
         Clock::time_point expires{};
         std::list<std::string>::iterator completed_at{};  // valid while completed
+        std::string kept = {};
     };
     static std::string id(std::string_view scope, std::string_view key);
     void expire(Clock::time_point now);

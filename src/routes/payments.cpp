@@ -34,9 +34,10 @@ void KeyMetrics::render(metrics::TextWriter& w) const {
 
 boost::asio::awaitable<std::optional<idempotency::Decision>> MemoryKeys::begin(const std::string& scope,
                                                                                const std::string& key,
-                                                                               const idempotency::Fingerprint& fp) {
+                                                                               const idempotency::Fingerprint& fp,
+                                                                               const std::string& kept) {
     std::lock_guard lock(mutex_);
-    co_return keys_.begin(scope, key, fp, idempotency::Table::Clock::now());
+    co_return keys_.begin(scope, key, fp, idempotency::Table::Clock::now(), kept);
 }
 
 boost::asio::awaitable<bool> MemoryKeys::asking(const std::string&, const std::string&, std::uint64_t) {

@@ -75,8 +75,11 @@ public:
 
     // What a request with this key is to do; a `run` or `resolve` holds the key for
     // the caller. Nullopt when the keys cannot be reached now: nothing may run.
+    // `kept` ("" for none) is kept with a new key and handed back in the Decision of
+    // a key taken over (a payment's own preimage, so a retry pays the same payment).
     virtual boost::asio::awaitable<std::optional<idempotency::Decision>> begin(
-        const std::string& scope, const std::string& key, const idempotency::Fingerprint& fp) = 0;
+        const std::string& scope, const std::string& key, const idempotency::Fingerprint& fp,
+        const std::string& kept) = 0;
     // The holder is about to send a wallet request that expires at
     // `request_expires_at` (Unix seconds). False when the key cannot be renewed
     // (the store is away or the claim was lost): the request must not go out.
@@ -100,7 +103,8 @@ public:
 
     boost::asio::awaitable<std::optional<idempotency::Decision>> begin(const std::string& scope,
                                                                        const std::string& key,
-                                                                       const idempotency::Fingerprint& fp) override;
+                                                                       const idempotency::Fingerprint& fp,
+                                                                       const std::string& kept) override;
     boost::asio::awaitable<bool> asking(const std::string& scope, const std::string& key,
                                         std::uint64_t request_expires_at) override;
     boost::asio::awaitable<void> complete(const std::string& scope, const std::string& key,

@@ -43,7 +43,8 @@ std::int64_t StoredKeys::unfinished_until(std::int64_t now_ms) const {
 }
 
 net::awaitable<std::optional<idem::Decision>> StoredKeys::begin(const std::string& scope, const std::string& key,
-                                                                const idem::Fingerprint& fp) {
+                                                                const idem::Fingerprint& fp,
+                                                                const std::string& kept) {
     const auto now = unix_ms();
     store::KeyClaim claim{
         .ref = {scope, key},
@@ -54,6 +55,7 @@ net::awaitable<std::optional<idem::Decision>> StoredKeys::begin(const std::strin
         // The request goes out right after the claim and carries this expiration.
         .request_expires_at = common::unix_now() + static_cast<std::uint64_t>(settings_.wallet_timeout.count()),
         .expires_at = unfinished_until(now),
+        .kept = kept,
     };
     auto due = next_prune_.load(std::memory_order_relaxed);
     const bool prune = now >= due && next_prune_.compare_exchange_strong(
@@ -73,9 +75,10 @@ net::awaitable<std::optional<idem::Decision>> StoredKeys::begin(const std::strin
     }
     using Outcome = store::KeyClaimResult::Outcome;
     switch (taken->outcome) {
-        case Outcome::claimed: co_return idem::Decision{idem::Verdict::run, std::nullopt};
+        case Outcome::claimed: co_return idem::Decision{idem::Verdict::run, std::nullopt, 0, kept};
         case Outcome::taken_over:
-            co_return idem::Decision{idem::Verdict::resolve, std::nullopt, taken->request_expires_at};
+            co_return idem::Decision{idem::Verdict::resolve, std::nullopt, taken->request_expires_at,
+                                     std::move(taken->kept)};
         case Outcome::in_progress: co_return idem::Decision{idem::Verdict::in_progress, std::nullopt};
         case Outcome::mismatch: co_return idem::Decision{idem::Verdict::mismatch, std::nullopt};
         case Outcome::replay: {

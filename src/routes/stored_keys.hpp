@@ -33,7 +33,8 @@ public:
 
     boost::asio::awaitable<std::optional<idempotency::Decision>> begin(const std::string& scope,
                                                                        const std::string& key,
-                                                                       const idempotency::Fingerprint& fp) override;
+                                                                       const idempotency::Fingerprint& fp,
+                                                                       const std::string& kept) override;
     boost::asio::awaitable<bool> asking(const std::string& scope, const std::string& key,
                                         std::uint64_t request_expires_at) override;
     boost::asio::awaitable<void> complete(const std::string& scope, const std::string& key,

@@ -29,6 +29,7 @@ struct KeyClaim {
     std::int64_t lease_until = 0;               // a claim taken lasts until then
     std::uint64_t request_expires_at = 0;       // of the request about to be sent
     std::int64_t expires_at = 0;                // the row is deleted after this
+    std::string kept = {};                      // kept with a new row ("" for nothing)
 };
 
 struct KeptReply {
@@ -49,6 +50,7 @@ struct KeyRow {
     std::int64_t lease_until = 0;
     std::uint64_t request_expires_at = 0;
     KeptReply reply;  // when completed
+    std::string kept = {};
 };
 
 struct KeyClaimResult {
@@ -62,6 +64,7 @@ struct KeyClaimResult {
     Outcome outcome = Outcome::claimed;
     KeptReply reply;                       // replay
     std::uint64_t request_expires_at = 0;  // taken_over: the earlier request's
+    std::string kept = {};                 // taken_over: what the row keeps
 };
 
 // What a claim finds in an existing row: the decision both drivers share. A row

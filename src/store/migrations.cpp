@@ -69,6 +69,11 @@ CREATE TABLE idempotency_keys (
 );
 CREATE INDEX idempotency_keys_expires_at ON idempotency_keys (expires_at);
 )sql"},
+    // What a key keeps for its request from the first try on ('' for nothing): a
+    // keysend's preimage made by ostrand, so a retry pays and looks up the same one.
+    {4, R"sql(
+ALTER TABLE idempotency_keys ADD COLUMN kept TEXT NOT NULL DEFAULT '';
+)sql"},
 };
 
 constexpr Migration postgres_series[] = {
@@ -122,6 +127,11 @@ CREATE TABLE idempotency_keys (
     PRIMARY KEY (scope, key)
 );
 CREATE INDEX idempotency_keys_expires_at ON idempotency_keys (expires_at);
+)sql"},
+    // What a key keeps for its request from the first try on ('' for nothing): a
+    // keysend's preimage made by ostrand, so a retry pays and looks up the same one.
+    {4, R"sql(
+ALTER TABLE idempotency_keys ADD COLUMN kept TEXT NOT NULL DEFAULT '';
 )sql"},
 };
 

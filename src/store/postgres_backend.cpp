@@ -309,15 +309,16 @@ public:
             // A concurrent insert of the same key waits here for the other
             // transaction, then finds its row: exactly one claimer inserts.
             auto ins = run("INSERT INTO idempotency_keys (scope, key, fingerprint, state, request_expires_at,"
-                           " claimed_by, lease_until, expires_at) VALUES ($1, $2, $3, 'in_progress', $4, $5, $6, $7)"
+                           " claimed_by, lease_until, expires_at, kept)"
+                           " VALUES ($1, $2, $3, 'in_progress', $4, $5, $6, $7, $8)"
                            " ON CONFLICT (scope, key) DO NOTHING RETURNING key",
                            Params().add(c.ref.scope).add(c.ref.key).add(c.fingerprint)
                                .add(static_cast<std::int64_t>(c.request_expires_at)).add(c.owner).add(c.lease_until)
-                               .add(c.expires_at));
+                               .add(c.expires_at).add(c.kept));
             if (!ins) return ins.error();
             if (PQntuples(ins->get()) == 1) return KeyClaimResult{};
             auto sel = run("SELECT fingerprint, state, claimed_by, COALESCE(lease_until, 0), request_expires_at,"
-                           " COALESCE(reply_status, 0), COALESCE(reply_headers, ''), COALESCE(reply_body, '')"
+                           " COALESCE(reply_status, 0), COALESCE(reply_headers, ''), COALESCE(reply_body, ''), kept"
                            " FROM idempotency_keys WHERE scope = $1 AND key = $2 FOR UPDATE",
                            Params().add(c.ref.scope).add(c.ref.key));
             if (!sel) return sel.error();
@@ -330,7 +331,9 @@ public:
             row.lease_until = to_int(p, 0, 3);
             row.request_expires_at = static_cast<std::uint64_t>(to_int(p, 0, 4));
             row.reply = {static_cast<unsigned>(to_int(p, 0, 5)), to_text(p, 0, 6), to_text(p, 0, 7)};
-            KeyClaimResult r{decide_claim(row, c.fingerprint, c.now), {}, row.request_expires_at};
+            row.kept = to_text(p, 0, 8);
+            KeyClaimResult r{decide_claim(row, c.fingerprint, c.now), {}, row.request_expires_at, {}};
+            if (r.outcome == KeyClaimResult::Outcome::taken_over) r.kept = std::move(row.kept);
             if (r.outcome == KeyClaimResult::Outcome::replay) r.reply = std::move(row.reply);
             if (r.outcome == KeyClaimResult::Outcome::taken_over) {
                 auto u = run("UPDATE idempotency_keys SET state = 'in_progress', claimed_by = $3, lease_until = $4,"

@@ -312,15 +312,16 @@ public:
             gone.bind(1, c.ref.scope).bind(2, c.ref.key).bind(3, c.now).step();
             if (!gone.ok()) return fault("expiring a key");
             Statement ins(db_, "INSERT INTO idempotency_keys (scope, key, fingerprint, state, request_expires_at,"
-                               " claimed_by, lease_until, expires_at) VALUES (?1, ?2, ?3, 'in_progress', ?4, ?5, ?6, ?7)"
+                               " claimed_by, lease_until, expires_at, kept)"
+                               " VALUES (?1, ?2, ?3, 'in_progress', ?4, ?5, ?6, ?7, ?8)"
                                " ON CONFLICT (scope, key) DO NOTHING");
             ins.bind(1, c.ref.scope).bind(2, c.ref.key).bind(3, c.fingerprint)
                 .bind(4, static_cast<std::int64_t>(c.request_expires_at)).bind(5, c.owner).bind(6, c.lease_until)
-                .bind(7, c.expires_at).step();
+                .bind(7, c.expires_at).bind(8, c.kept).step();
             if (!ins.ok()) return fault("claiming a key");
             if (sqlite3_changes(db_) > 0) return KeyClaimResult{};
             Statement s(db_, "SELECT fingerprint, state, claimed_by, lease_until, request_expires_at, reply_status,"
-                             " reply_headers, reply_body FROM idempotency_keys WHERE scope = ?1 AND key = ?2");
+                             " reply_headers, reply_body, kept FROM idempotency_keys WHERE scope = ?1 AND key = ?2");
             s.bind(1, c.ref.scope).bind(2, c.ref.key);
             if (!s.step()) return s.ok() ? Error(Error::Kind::failed, "a claimed key vanished") : fault("reading a key");
             KeyRow row;
@@ -330,8 +331,10 @@ public:
             row.lease_until = s.integer(3);
             row.request_expires_at = static_cast<std::uint64_t>(s.integer(4));
             row.reply = {static_cast<unsigned>(s.integer(5)), s.text(6), s.text(7)};
+            row.kept = s.text(8);
             s.step();  // finish the statement before the next one
-            KeyClaimResult r{decide_claim(row, c.fingerprint, c.now), {}, row.request_expires_at};
+            KeyClaimResult r{decide_claim(row, c.fingerprint, c.now), {}, row.request_expires_at, {}};
+            if (r.outcome == KeyClaimResult::Outcome::taken_over) r.kept = std::move(row.kept);
             if (r.outcome == KeyClaimResult::Outcome::replay) r.reply = std::move(row.reply);
             if (r.outcome == KeyClaimResult::Outcome::taken_over) {
                 Statement u(db_, "UPDATE idempotency_keys SET state = 'in_progress', claimed_by = ?3, lease_until = ?4,"

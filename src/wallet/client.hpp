@@ -96,6 +96,37 @@ struct ListTransactionsResult {
     std::vector<Transaction> transactions;
 };
 
+// pay_keysend: a payment to a node's public key, without an invoice.
+struct TlvRecord {
+    std::uint64_t type = 0;
+    std::string value;  // hex
+};
+struct PayKeysendRequest {
+    std::uint64_t amount = 0;  // msats
+    std::string pubkey;        // hex
+    std::optional<std::string> preimage;  // hex; absent: the wallet makes one
+    std::vector<TlvRecord> tlv_records;   // empty: no "tlv_records" param
+};
+using PayKeysendResult = PayInvoiceResult;
+
+// make_hold_invoice: an invoice for a payment hash whose preimage the caller keeps;
+// a payment to it is held until settle_hold_invoice or cancel_hold_invoice.
+struct MakeHoldInvoiceRequest {
+    std::uint64_t amount = 0;  // msats
+    std::string payment_hash;  // hex
+    std::optional<std::string> description;
+    std::optional<std::string> description_hash;
+    std::optional<std::uint64_t> expiry;  // seconds
+    std::optional<std::uint64_t> min_cltv_expiry_delta;  // blocks
+};
+using MakeHoldInvoiceResult = MakeInvoiceResult;
+struct SettleHoldInvoiceRequest {
+    std::string preimage;  // hex
+};
+struct CancelHoldInvoiceRequest {
+    std::string payment_hash;  // hex
+};
+
 enum class NotificationType { payment_received, payment_sent, hold_invoice_accepted };
 std::string_view to_string(NotificationType t);  // "payment_received", ...
 std::string_view display_name(NotificationType t);  // "PaymentReceived", ...
@@ -185,6 +216,20 @@ public:
     virtual boost::asio::awaitable<Result<Transaction>> lookup_invoice(LookupInvoiceRequest req) = 0;
     virtual boost::asio::awaitable<Result<ListTransactionsResult>> list_transactions(
         ListTransactionsRequest req) = 0;
+    // Wallets that do not carry these (test doubles) answer as a wallet that lacks
+    // the method would: NOT_IMPLEMENTED.
+    virtual boost::asio::awaitable<Result<PayKeysendResult>> pay_keysend(PayKeysendRequest) {
+        co_return Error::from_wallet("NOT_IMPLEMENTED", "pay_keysend");
+    }
+    virtual boost::asio::awaitable<Result<MakeHoldInvoiceResult>> make_hold_invoice(MakeHoldInvoiceRequest) {
+        co_return Error::from_wallet("NOT_IMPLEMENTED", "make_hold_invoice");
+    }
+    virtual boost::asio::awaitable<Result<void>> settle_hold_invoice(SettleHoldInvoiceRequest) {
+        co_return Error::from_wallet("NOT_IMPLEMENTED", "settle_hold_invoice");
+    }
+    virtual boost::asio::awaitable<Result<void>> cancel_hold_invoice(CancelHoldInvoiceRequest) {
+        co_return Error::from_wallet("NOT_IMPLEMENTED", "cancel_hold_invoice");
+    }
 
     // Calls `handler` once per notification, one at a time, in arrival order.
     // Returns success when the relay connections were shut down (or the handler

@@ -8,6 +8,7 @@ namespace {
 
 constexpr std::string_view wallet_method_labels[wallet_method_count] = {
     "get_info", "get_balance", "pay_invoice", "make_invoice", "lookup_invoice", "list_transactions",
+    "pay_keysend", "make_hold_invoice", "settle_hold_invoice", "cancel_hold_invoice",
 };
 
 constexpr std::string_view wallet_outcome_labels[wallet_outcome_count] = {

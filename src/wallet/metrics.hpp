@@ -27,8 +27,9 @@ namespace ostrand::wallet {
 
 enum class WalletMethod : std::uint8_t {
     get_info, get_balance, pay_invoice, make_invoice, lookup_invoice, list_transactions,
+    pay_keysend, make_hold_invoice, settle_hold_invoice, cancel_hold_invoice,
 };
-inline constexpr std::size_t wallet_method_count = 6;
+inline constexpr std::size_t wallet_method_count = 10;
 std::string_view label(WalletMethod m);  // the NIP-47 method name
 
 // How a wallet request ended: ok, timeout, other (any failure of our side or the relays'),

@@ -366,6 +366,45 @@ std::string encode_request(const ListTransactionsRequest& req) {
     });
 }
 
+std::string encode_request(const PayKeysendRequest& req) {
+    return encode("pay_keysend", [&](json::ObjectWriter& p) {
+        p.u64("amount", req.amount);
+        p.string("pubkey", req.pubkey);
+        p.string_if("preimage", req.preimage);
+        if (req.tlv_records.empty()) return;
+        p.key("tlv_records");
+        std::string& out = p.out();
+        out += '[';
+        for (std::size_t i = 0; i < req.tlv_records.size(); ++i) {
+            if (i > 0) out += ',';
+            json::ObjectWriter record(out);
+            record.u64("type", req.tlv_records[i].type);
+            record.string("value", req.tlv_records[i].value);
+            record.close();
+        }
+        out += ']';
+    });
+}
+
+std::string encode_request(const MakeHoldInvoiceRequest& req) {
+    return encode("make_hold_invoice", [&](json::ObjectWriter& p) {
+        p.u64("amount", req.amount);
+        p.string("payment_hash", req.payment_hash);
+        p.string_if("description", req.description);
+        p.string_if("description_hash", req.description_hash);
+        p.u64_if("expiry", req.expiry);
+        p.u64_if("min_cltv_expiry_delta", req.min_cltv_expiry_delta);
+    });
+}
+
+std::string encode_request(const SettleHoldInvoiceRequest& req) {
+    return encode("settle_hold_invoice", [&](json::ObjectWriter& p) { p.string("preimage", req.preimage); });
+}
+
+std::string encode_request(const CancelHoldInvoiceRequest& req) {
+    return encode("cancel_hold_invoice", [&](json::ObjectWriter& p) { p.string("payment_hash", req.payment_hash); });
+}
+
 std::string encode_get_info() {
     return encode("get_info", [](json::ObjectWriter&) {});
 }
@@ -452,6 +491,41 @@ Result<ListTransactionsResult> decode_list_transactions(std::string_view content
 }
 
 // ---------------------------------------------------------------- notifications
+
+Result<PayKeysendResult> decode_pay_keysend(std::string_view content) {
+    return decode_response<PayKeysendResult>(content, "pay_keysend", [](Reader& r) {
+        PayKeysendResult res;
+        res.preimage = r.string("preimage");
+        res.fees_paid = r.opt_u64("fees_paid");
+        return res;
+    });
+}
+
+Result<MakeHoldInvoiceResult> decode_make_hold_invoice(std::string_view content) {
+    return decode_response<MakeHoldInvoiceResult>(content, "make_hold_invoice", [](Reader& r) {
+        MakeHoldInvoiceResult res;
+        res.invoice = r.string("invoice");
+        res.payment_hash = r.opt_string("payment_hash");
+        res.expires_at = r.opt_u64("expires_at");
+        return res;
+    });
+}
+
+namespace {
+struct Done {};
+Result<void> done(Result<Done> r) {
+    if (!r) return r.error();
+    return {};
+}
+}  // namespace
+
+Result<void> decode_settle_hold_invoice(std::string_view content) {
+    return done(decode_response<Done>(content, "settle_hold_invoice", [](Reader&) { return Done{}; }));
+}
+
+Result<void> decode_cancel_hold_invoice(std::string_view content) {
+    return done(decode_response<Done>(content, "cancel_hold_invoice", [](Reader&) { return Done{}; }));
+}
 
 Result<Notification> decode_notification(std::string_view content) {
     try {

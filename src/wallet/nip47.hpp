@@ -22,6 +22,10 @@ std::string encode_request(const PayInvoiceRequest& req);
 std::string encode_request(const MakeInvoiceRequest& req);
 std::string encode_request(const LookupInvoiceRequest& req);
 std::string encode_request(const ListTransactionsRequest& req);
+std::string encode_request(const PayKeysendRequest& req);
+std::string encode_request(const MakeHoldInvoiceRequest& req);
+std::string encode_request(const SettleHoldInvoiceRequest& req);
+std::string encode_request(const CancelHoldInvoiceRequest& req);
 std::string encode_get_info();
 std::string encode_get_balance();
 
@@ -39,6 +43,11 @@ Result<PayInvoiceResult> decode_pay_invoice(std::string_view content);
 Result<MakeInvoiceResult> decode_make_invoice(std::string_view content);
 Result<Transaction> decode_lookup_invoice(std::string_view content);
 Result<ListTransactionsResult> decode_list_transactions(std::string_view content);
+Result<PayKeysendResult> decode_pay_keysend(std::string_view content);
+Result<MakeHoldInvoiceResult> decode_make_hold_invoice(std::string_view content);
+// settle_hold_invoice and cancel_hold_invoice answer an object whose members are not read.
+Result<void> decode_settle_hold_invoice(std::string_view content);
+Result<void> decode_cancel_hold_invoice(std::string_view content);
 
 // {"notification_type":"payment_received","notification":{...}}. A failure is
 // errc::bad_response whose text is the reason alone ("unknown notification type:

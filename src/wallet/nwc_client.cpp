@@ -119,6 +119,25 @@ net::awaitable<Result<ListTransactionsResult>> NwcClient::list_transactions(List
                             &nip47::decode_list_transactions);
 }
 
+net::awaitable<Result<PayKeysendResult>> NwcClient::pay_keysend(PayKeysendRequest req) {
+    co_return co_await call(WalletMethod::pay_keysend, nip47::encode_request(req), &nip47::decode_pay_keysend);
+}
+
+net::awaitable<Result<MakeHoldInvoiceResult>> NwcClient::make_hold_invoice(MakeHoldInvoiceRequest req) {
+    co_return co_await call(WalletMethod::make_hold_invoice, nip47::encode_request(req),
+                            &nip47::decode_make_hold_invoice);
+}
+
+net::awaitable<Result<void>> NwcClient::settle_hold_invoice(SettleHoldInvoiceRequest req) {
+    co_return co_await call(WalletMethod::settle_hold_invoice, nip47::encode_request(req),
+                            &nip47::decode_settle_hold_invoice);
+}
+
+net::awaitable<Result<void>> NwcClient::cancel_hold_invoice(CancelHoldInvoiceRequest req) {
+    co_return co_await call(WalletMethod::cancel_hold_invoice, nip47::encode_request(req),
+                            &nip47::decode_cancel_hold_invoice);
+}
+
 net::awaitable<Result<void>> NwcClient::handle_notifications(NotificationHandler handler) {
     auto self = shared_from_this();
     for (;;) {

@@ -51,6 +51,10 @@ public:
     net::awaitable<Result<PayInvoiceResult>> pay_invoice(PayInvoiceRequest req) override;
     net::awaitable<Result<MakeInvoiceResult>> make_invoice(MakeInvoiceRequest req) override;
     net::awaitable<Result<Transaction>> lookup_invoice(LookupInvoiceRequest req) override;
+    net::awaitable<Result<PayKeysendResult>> pay_keysend(PayKeysendRequest req) override;
+    net::awaitable<Result<MakeHoldInvoiceResult>> make_hold_invoice(MakeHoldInvoiceRequest req) override;
+    net::awaitable<Result<void>> settle_hold_invoice(SettleHoldInvoiceRequest req) override;
+    net::awaitable<Result<void>> cancel_hold_invoice(CancelHoldInvoiceRequest req) override;
     net::awaitable<Result<ListTransactionsResult>> list_transactions(ListTransactionsRequest req) override;
     net::awaitable<Result<void>> handle_notifications(NotificationHandler handler) override;
     void shutdown() override { net::dispatch(strand_, [self = shared_from_this()] { self->do_shutdown(); }); }

@@ -23,6 +23,11 @@ public:
     wallet::Result<wallet::MakeInvoiceResult> make_invoice_result{wallet::MakeInvoiceResult{}};
     wallet::Result<wallet::Transaction> lookup_result{wallet::Transaction{}};
     wallet::Result<wallet::ListTransactionsResult> list_result{wallet::ListTransactionsResult{}};
+    wallet::Result<wallet::PayKeysendResult> keysend_result{wallet::Error::from_wallet("NOT_IMPLEMENTED", "pay_keysend")};
+    wallet::Result<wallet::MakeHoldInvoiceResult> hold_invoice_result{
+        wallet::Error::from_wallet("NOT_IMPLEMENTED", "make_hold_invoice")};
+    wallet::Result<void> settle_result{wallet::Error::from_wallet("NOT_IMPLEMENTED", "settle_hold_invoice")};
+    wallet::Result<void> cancel_result{wallet::Error::from_wallet("NOT_IMPLEMENTED", "cancel_hold_invoice")};
     // Handed one by one to handle_notifications(), which then returns success.
     std::vector<wallet::Notification> notifications;
 
@@ -32,6 +37,10 @@ public:
     std::vector<wallet::MakeInvoiceRequest> make_invoice_requests;
     std::vector<wallet::LookupInvoiceRequest> lookup_requests;
     std::vector<wallet::ListTransactionsRequest> list_requests;
+    std::vector<wallet::PayKeysendRequest> keysend_requests;
+    std::vector<wallet::MakeHoldInvoiceRequest> hold_invoice_requests;
+    std::vector<wallet::SettleHoldInvoiceRequest> settle_requests;
+    std::vector<wallet::CancelHoldInvoiceRequest> cancel_requests;
     bool shut_down = false;
 
     boost::asio::awaitable<wallet::Result<void>> subscribe_notifications() override {
@@ -69,6 +78,28 @@ public:
         calls.emplace_back("list_transactions");
         list_requests.push_back(std::move(req));
         co_return list_result;
+    }
+    boost::asio::awaitable<wallet::Result<wallet::PayKeysendResult>> pay_keysend(
+        wallet::PayKeysendRequest req) override {
+        calls.emplace_back("pay_keysend");
+        keysend_requests.push_back(std::move(req));
+        co_return keysend_result;
+    }
+    boost::asio::awaitable<wallet::Result<wallet::MakeHoldInvoiceResult>> make_hold_invoice(
+        wallet::MakeHoldInvoiceRequest req) override {
+        calls.emplace_back("make_hold_invoice");
+        hold_invoice_requests.push_back(std::move(req));
+        co_return hold_invoice_result;
+    }
+    boost::asio::awaitable<wallet::Result<void>> settle_hold_invoice(wallet::SettleHoldInvoiceRequest req) override {
+        calls.emplace_back("settle_hold_invoice");
+        settle_requests.push_back(std::move(req));
+        co_return settle_result;
+    }
+    boost::asio::awaitable<wallet::Result<void>> cancel_hold_invoice(wallet::CancelHoldInvoiceRequest req) override {
+        calls.emplace_back("cancel_hold_invoice");
+        cancel_requests.push_back(std::move(req));
+        co_return cancel_result;
     }
     boost::asio::awaitable<wallet::Result<void>> handle_notifications(
         NotificationHandler handler) override {

@@ -126,6 +126,20 @@ TEST_F(IdempotencyTable, LifeOfAKey) {
     EXPECT_EQ(table.begin("s", "k", pay, t0 + 61s).verdict, Verdict::run);
 }
 
+// A pending key hands its first request's kept value to the repeat that resolves
+// it, not the repeat's own.
+TEST_F(IdempotencyTable, AKeysKeptValueGoesToTheResolver) {
+    const auto first = table.begin("s", "k", pay, t0, "first");
+    EXPECT_EQ(first.verdict, Verdict::run);
+    EXPECT_EQ(first.kept, "first");
+    table.mark_pending("s", "k", 100);
+    const auto resolve = table.begin("s", "k", pay, t0 + 1s, "second");
+    EXPECT_EQ(resolve.verdict, Verdict::resolve);
+    EXPECT_EQ(resolve.kept, "first");
+    table.mark_pending("s", "k", 100);
+    EXPECT_EQ(table.begin("s", "k", pay, t0 + 2s, "third").kept, "first");
+}
+
 TEST_F(IdempotencyTable, ScopesNeverShareKeys) {
     EXPECT_EQ(table.begin("shop", "k", pay, t0).verdict, Verdict::run);
     EXPECT_EQ(table.begin("bot", "k", pay, t0).verdict, Verdict::run);
@@ -214,7 +228,8 @@ public:
     std::vector<std::string> calls;
 
     boost::asio::awaitable<std::optional<idempotency::Decision>> begin(const std::string&, const std::string&,
-                                                                       const idempotency::Fingerprint&) override {
+                                                                       const idempotency::Fingerprint&,
+                                                                       const std::string&) override {
         calls.emplace_back("begin");
         co_return decision;
     }

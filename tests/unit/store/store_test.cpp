@@ -413,6 +413,35 @@ TEST_P(StoreTest, AKeyPastItsLeaseOrPendingIsTakenOverOnce) {
     EXPECT_EQ(b->claim_key({ref, "fp2", "b", 9002, 16002, 1060, 90'000'000})->outcome, O::claimed);
 }
 
+// The value a key keeps from its first claim (a preimage ostrand made) is what a
+// later claim that takes the key over gets, never the later claim's own.
+TEST_P(StoreTest, AKeysKeptValueGoesToWhoeverTakesItOver) {
+    auto a = opened();
+    auto b = opened();
+    using O = KeyClaimResult::Outcome;
+    const KeyRef ref{"token", "k-kept"};
+    auto claim = [&](std::string owner, std::int64_t now, std::string kept) {
+        KeyClaim c{ref, "fp", std::move(owner), now, now + 7000, 500, now + 90'000'000};
+        c.kept = std::move(kept);
+        return c;
+    };
+    ASSERT_EQ(a->claim_key(claim("a", 1000, "first"))->outcome, O::claimed);
+    ASSERT_TRUE(*a->pending_key(ref, "a", 500, 90'000'000));
+    auto taken = b->claim_key(claim("b", 2000, "second"));
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->outcome, O::taken_over);
+    EXPECT_EQ(taken->kept, "first");
+    // Past the holder's lease too, and with nothing kept, an empty value.
+    auto again = a->claim_key(claim("a", 9001, "third"));
+    EXPECT_EQ(again->outcome, O::taken_over);
+    EXPECT_EQ(again->kept, "first");
+    const KeyRef bare{"token", "k-bare"};
+    ASSERT_EQ(a->claim_key({bare, "fp", "a", 1000, 8000, 500, 90'000'000})->outcome, O::claimed);
+    auto bare_taken = b->claim_key({bare, "fp", "b", 8000, 15000, 500, 90'000'000, "late"});
+    EXPECT_EQ(bare_taken->outcome, O::taken_over);
+    EXPECT_EQ(bare_taken->kept, "");
+}
+
 TEST_P(StoreTest, PruningKeysDeletesOnlyThosePastTheirTime) {
     auto b = opened();
     ASSERT_TRUE(b->claim_key({{"", "old"}, "fp", "x", 1000, 8000, 1, 5000}));

@@ -72,6 +72,39 @@ TEST(Nip47Encode, RequestsAreByteExactAndLeaveAbsentKeysOut) {
     }
 }
 
+TEST(Nip47Encode, KeysendAndHoldInvoiceRequests) {
+    constexpr std::uint64_t max = 18446744073709551615ull;
+    const std::string pk = "02" + std::string(64, 'a');
+    struct Case { const char* name; std::string got; std::string want; };
+    const Case cases[] = {
+        {"keysend, the least", nip47::encode_request(wallet::PayKeysendRequest{.amount = 1, .pubkey = pk}),
+         R"({"method":"pay_keysend","params":{"amount":1,"pubkey":")" + pk + R"("}})"},
+        {"keysend, everything",
+         nip47::encode_request(wallet::PayKeysendRequest{
+             .amount = max, .pubkey = pk, .preimage = "00ff",
+             .tlv_records = {{.type = 5482373484, .value = "0a"}, {.type = max, .value = "\"\n"}}}),
+         R"({"method":"pay_keysend","params":{"amount":18446744073709551615,"pubkey":")" + pk +
+             R"(","preimage":"00ff","tlv_records":[{"type":5482373484,"value":"0a"},)"
+             R"({"type":18446744073709551615,"value":"\"\n"}]}})"},
+        {"hold invoice, the least", nip47::encode_request(wallet::MakeHoldInvoiceRequest{.amount = 0, .payment_hash = "ab"}),
+         R"({"method":"make_hold_invoice","params":{"amount":0,"payment_hash":"ab"}})"},
+        {"hold invoice, everything",
+         nip47::encode_request(wallet::MakeHoldInvoiceRequest{.amount = 5000, .payment_hash = "ab", .description = "",
+                                                              .description_hash = "dh", .expiry = 600,
+                                                              .min_cltv_expiry_delta = 144}),
+         R"({"method":"make_hold_invoice","params":{"amount":5000,"payment_hash":"ab","description":"",)"
+         R"("description_hash":"dh","expiry":600,"min_cltv_expiry_delta":144}})"},
+        {"settle", nip47::encode_request(wallet::SettleHoldInvoiceRequest{"01"}),
+         R"({"method":"settle_hold_invoice","params":{"preimage":"01"}})"},
+        {"cancel", nip47::encode_request(wallet::CancelHoldInvoiceRequest{"ab"}),
+         R"({"method":"cancel_hold_invoice","params":{"payment_hash":"ab"}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.got, c.want);
+    }
+}
+
 // ------------------------------------------------------------------ response envelope
 
 TEST(Nip47Decode, EnvelopeOutcomes) {
@@ -258,6 +291,51 @@ TEST(Nip47Decode, MakeInvoice) {
     auto no_invoice = nip47::decode_make_invoice(content);
     ASSERT_TRUE(no_invoice.has_error());
     EXPECT_EQ(no_invoice.error().text(), bad(content, "missing field `invoice`"));
+}
+
+TEST(Nip47Decode, KeysendAndHoldInvoiceResults) {
+    auto paid = nip47::decode_pay_keysend(with_result("pay_keysend", R"({"preimage":"0a","fees_paid":3})"));
+    ASSERT_TRUE(paid.has_value()) << paid.error().text();
+    EXPECT_EQ(paid->preimage, "0a");
+    EXPECT_EQ(paid->fees_paid, 3u);
+    // An answer to pay_invoice is not an answer to pay_keysend.
+    auto other = nip47::decode_pay_keysend(with_result("pay_invoice", R"({"preimage":"0a"})"));
+    ASSERT_TRUE(other.has_error());
+    EXPECT_EQ(other.error().code(), wallet::errc::unexpected_result);
+    const auto no_preimage = with_result("pay_keysend", R"({"fees_paid":1})");
+    EXPECT_EQ(nip47::decode_pay_keysend(no_preimage).error().text(), bad(no_preimage, "missing field `preimage`"));
+
+    auto made = nip47::decode_make_hold_invoice(with_result("make_hold_invoice", R"({
+        "type":"incoming","invoice":"lnbc1","payment_hash":"ph","amount":1000,"created_at":1,"expires_at":9})"));
+    ASSERT_TRUE(made.has_value()) << made.error().text();
+    EXPECT_EQ(made->invoice, "lnbc1");
+    EXPECT_EQ(made->payment_hash, "ph");
+    EXPECT_EQ(made->expires_at, 9u);
+    const auto no_invoice = with_result("make_hold_invoice", R"({"payment_hash":"ph"})");
+    EXPECT_EQ(nip47::decode_make_hold_invoice(no_invoice).error().text(), bad(no_invoice, "missing field `invoice`"));
+
+    // Settle and cancel: any object is success; the wallet's error and a missing result are not.
+    using Decode = wallet::Result<void> (*)(std::string_view);
+    const std::pair<const char*, Decode> done[] = {{"settle_hold_invoice", &nip47::decode_settle_hold_invoice},
+                                                   {"cancel_hold_invoice", &nip47::decode_cancel_hold_invoice}};
+    for (const auto& [method, decode] : done) {
+        SCOPED_TRACE(method);
+        EXPECT_TRUE(decode(with_result(method, "{}")).has_value());
+        EXPECT_TRUE(decode(with_result(method, R"({"anything":[1]})")).has_value());
+        const std::string refused =
+            std::string(R"({"result_type":")") + method + R"(","error":{"code":"NOT_FOUND","message":"gone"}})";
+        auto err = decode(refused);
+        ASSERT_TRUE(err.has_error());
+        EXPECT_EQ(err.error().wallet_code(), "NOT_FOUND");
+        const std::string no_result = std::string(R"({"result_type":")") + method + R"(","result":null})";
+        EXPECT_EQ(decode(no_result).error().text(), bad(no_result, "missing field `result`"));
+        EXPECT_EQ(decode(with_result(method == std::string("settle_hold_invoice") ? "cancel_hold_invoice"
+                                                                                     : "settle_hold_invoice",
+                                     "{}"))
+                      .error()
+                      .code(),
+                  wallet::errc::unexpected_result);
+    }
 }
 
 TEST(Nip47Decode, LookupInvoiceTransaction) {

@@ -155,11 +155,11 @@ protected:
         return std::string(name) + "@127.0.0.1:" + std::to_string(stack_->lnurl_port);
     }
     static test::HttpResponse post(const std::string& body, const std::string& token = full_token,
-                                   std::chrono::milliseconds timeout = 10s) {
+                                   const std::string& key = {}) {
         test::HttpClient client(stack_->port);
-        return client.request("POST", "/pay/lnurl", body,
-                              {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}},
-                              "HTTP/1.1", timeout);
+        test::HttpClient::Headers headers{{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
+        if (!key.empty()) headers.emplace_back("Idempotency-Key", key);
+        return client.request("POST", "/pay/lnurl", body, headers, "HTTP/1.1", 15s);
     }
     static std::string pay_body(std::string_view key, std::string_view value, std::uint64_t sats,
                                 std::optional<std::string> comment = std::nullopt) {
@@ -306,6 +306,44 @@ TEST_F(LnurlPay, AWalletErrorIsPassedOnAsPostPayDoes) {
     EXPECT_EQ(reply.status, 500) << reply.body;
     EXPECT_EQ(reply.body, R"({"error":"broke [InsufficientBalance]"})");
     EXPECT_EQ(stack().wallet.requests().size(), 1u);
+}
+
+// A retry with the key of a paid request is its replay: one payment.
+TEST_F(LnurlPay, ARetryWithTheKeyOfAPaidRequestIsReplayed) {
+    const auto body = pay_body("address", address("good"), 21);
+    const auto first = post(body, full_token, "lnurl-paid-once");
+    ASSERT_EQ(first.status, 200) << first.body;
+    const auto again = post(body, full_token, "lnurl-paid-once");
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(again.body, first.body);
+    EXPECT_EQ(again.header("idempotent-replayed").value_or(""), "true");
+    const auto requests = stack().wallet.requests();
+    ASSERT_EQ(requests.size(), 1u) << json::serialize(requests);
+    EXPECT_EQ(requests[0].at("method").as_string(), "pay_invoice");
+}
+
+// The first request's payment got no answer: its key holds that request's invoice,
+// and the retry (which fetched an invoice of its own) looks up the first one and
+// pays nothing new.
+TEST_F(LnurlPay, ARetryOfAnUnansweredPaymentLooksUpTheFirstInvoice) {
+    stack().wallet.script("pay_invoice", json::object{{"silent", true}});
+    const auto body = pay_body("address", address("good"), 21);
+    const auto first = post(body, full_token, "lnurl-unanswered");
+    ASSERT_EQ(first.status, 202) << first.body;
+    const auto again = post(body, full_token, "lnurl-unanswered");
+    EXPECT_EQ(again.status, 202) << again.body;
+
+    const auto requests = stack().wallet.requests();
+    std::vector<std::string> methods, invoices;
+    for (const auto& r : requests) {
+        methods.emplace_back(r.at("method").as_string());
+        invoices.emplace_back(r.at("params").at("invoice").as_string());
+    }
+    EXPECT_EQ(methods, (std::vector<std::string>{"pay_invoice", "lookup_invoice", "lookup_invoice"}))
+        << json::serialize(requests);
+    ASSERT_EQ(invoices.size(), 3u);
+    EXPECT_EQ(invoices[1], invoices[0]);
+    EXPECT_EQ(invoices[2], invoices[0]);
 }
 
 }  // namespace

@@ -220,24 +220,28 @@ boost::system::result<StoreSettings, std::string> store_settings() {
 }
 
 boost::system::result<LnurlSettings, std::string> lnurl_settings() {
+    // In place: the settings are an aggregate whose first member takes a string.
+    const auto refuse = [](const char* text) {
+        return boost::system::result<LnurlSettings, std::string>(boost::system::in_place_error, text);
+    };
     LnurlSettings out;
     const auto ca = read_var("OSTRAND_LNURL_CA_FILE");
     if (ca.state != VarState::not_present) {
         if (ca.state != VarState::present || ca.value.empty() || ::access(ca.value.c_str(), R_OK) != 0)
-            return std::string("OSTRAND_LNURL_CA_FILE must name a readable file of PEM certificates");
+            return refuse("OSTRAND_LNURL_CA_FILE must name a readable file of PEM certificates");
         out.ca_file = ca.value;
     }
     const auto allow = read_var("OSTRAND_LNURL_ALLOW_PRIVATE");
     if (allow.state != VarState::not_present) {
         auto list = allow.state == VarState::present ? lnurl::AllowList::parse(allow.value) : std::nullopt;
         if (!list)
-            return std::string("OSTRAND_LNURL_ALLOW_PRIVATE must be a comma-separated list of host or host:port");
+            return refuse("OSTRAND_LNURL_ALLOW_PRIVATE must be a comma-separated list of host or host:port");
         out.allow_private = std::move(*list);
     }
     const auto timeout = read_var("OSTRAND_LNURL_TIMEOUT");
     if (timeout.state != VarState::not_present) {
         const auto v = read_in_range(timeout, 1, 60);
-        if (!v) return std::string("OSTRAND_LNURL_TIMEOUT must be a whole number of seconds from 1 to 60");
+        if (!v) return refuse("OSTRAND_LNURL_TIMEOUT must be a whole number of seconds from 1 to 60");
         out.timeout_seconds = *v;
     }
     return out;

@@ -205,8 +205,8 @@ TEST_F(LnurlPay, EveryFaultIsAnsweredWithItsReasonAndPaysNothing) {
         {"refused with 404", pay_body("address", address("refused"), 21), 502, "refused: no such user"},
         {"bad JSON", pay_body("address", address("badjson"), 21), 502, "not a JSON object"},
         {"huge answer", pay_body("address", address("huge"), 21), 502, "larger than"},
-        {"the comment reaches the callback intact", pay_body("address", address("echo"), 21, "a b&c=d #\xc3\xa9"), 502,
-         "amount=21000 comment=a b&c=d #\xc3\xa9"},
+        {"the comment reaches the callback intact", pay_body("address", address("echo"), 21, "a b&c=d #+%41\xc3\xa9"),
+         502, "amount=21000 comment=a b&c=d #+%41\xc3\xa9"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

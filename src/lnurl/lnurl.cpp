@@ -5,7 +5,9 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/url.hpp>
 
 #include <openssl/sha.h>
@@ -254,7 +256,10 @@ Result<void> check_request(const PayParams& p, std::uint64_t amount_msats, std::
 std::string callback_url(std::string_view callback, std::uint64_t amount_msats, std::string_view comment) {
     boost::urls::url url(callback);  // checked by check_pay_params
     url.params().append({"amount", std::to_string(amount_msats)});
-    if (!comment.empty()) url.params().append({"comment", comment});
+    // Everything but the unreserved characters escaped: services read the query as
+    // a form, where a bare '+' would arrive as a space.
+    if (!comment.empty())
+        url.encoded_params().append({"comment", boost::urls::encode(comment, boost::urls::unreserved_chars)});
     return std::string(url.buffer());
 }
 

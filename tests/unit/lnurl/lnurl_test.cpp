@@ -230,8 +230,8 @@ TEST(Callback, AmountAndCommentAreAddedToTheQueryAndItsOwnParametersKept) {
     const std::vector<Case> cases = {
         {"https://pay.example/cb", "", {{"amount", "21000"}}},
         {"https://pay.example/cb?id=7&x=a%26b", "", {{"id", "7"}, {"x", "a&b"}, {"amount", "21000"}}},
-        {"https://pay.example/cb?id=7", "a b&amount=1#x?=\xc3\xa9",
-         {{"id", "7"}, {"amount", "21000"}, {"comment", "a b&amount=1#x?=\xc3\xa9"}}},
+        {"https://pay.example/cb?id=7", "a b&amount=1#x?=+%41\xc3\xa9",
+         {{"id", "7"}, {"amount", "21000"}, {"comment", "a b&amount=1#x?=+%41\xc3\xa9"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.callback);
@@ -240,6 +240,8 @@ TEST(Callback, AmountAndCommentAreAddedToTheQueryAndItsOwnParametersKept) {
         ASSERT_TRUE(view) << url;
         EXPECT_EQ(view->encoded_path(), "/cb");
         EXPECT_FALSE(view->has_fragment()) << url;
+        // A form reader takes '+' for a space: none may stand for itself.
+        EXPECT_EQ(url.find('+'), std::string::npos) << url;
         std::vector<std::pair<std::string, std::string>> got;
         for (auto p : view->params()) got.emplace_back(p.key, p.value);
         EXPECT_EQ(got, c.params) << url;

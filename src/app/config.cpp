@@ -244,6 +244,34 @@ boost::system::result<StoreSettings, std::string> store_settings() {
     return out;
 }
 
+boost::system::result<LnurlSettings, std::string> lnurl_settings() {
+    // In place: the settings are an aggregate whose first member takes a string.
+    const auto refuse = [](const char* text) {
+        return boost::system::result<LnurlSettings, std::string>(boost::system::in_place_error, text);
+    };
+    LnurlSettings out;
+    const auto ca = read_var("OSTRAND_LNURL_CA_FILE");
+    if (ca.state != VarState::not_present) {
+        if (ca.state != VarState::present || ca.value.empty() || ::access(ca.value.c_str(), R_OK) != 0)
+            return refuse("OSTRAND_LNURL_CA_FILE must name a readable file of PEM certificates");
+        out.ca_file = ca.value;
+    }
+    const auto allow = read_var("OSTRAND_LNURL_ALLOW_PRIVATE");
+    if (allow.state != VarState::not_present) {
+        auto list = allow.state == VarState::present ? lnurl::AllowList::parse(allow.value) : std::nullopt;
+        if (!list)
+            return refuse("OSTRAND_LNURL_ALLOW_PRIVATE must be a comma-separated list of host or host:port");
+        out.allow_private = std::move(*list);
+    }
+    const auto timeout = read_var("OSTRAND_LNURL_TIMEOUT");
+    if (timeout.state != VarState::not_present) {
+        const auto v = read_in_range(timeout, 1, 60);
+        if (!v) return refuse("OSTRAND_LNURL_TIMEOUT must be a whole number of seconds from 1 to 60");
+        out.timeout_seconds = *v;
+    }
+    return out;
+}
+
 std::uint64_t timeout_seconds() {
     const auto var = read_var("NWC_TIMEOUT");
     if (var.state != VarState::present) return default_timeout_seconds;
@@ -388,7 +416,8 @@ boost::system::result<Config, std::string> read_environment(std::uint64_t open_f
         !take(c.delivery, delivery_settings(), error) || !take(c.ops, ops_settings(), error) ||
         !take(c.stop_on_sigterm, stop_on_sigterm(), error) ||
         !take(c.idempotency, idempotency_settings(), error) || !take(c.catch_up, catch_up_settings(), error) ||
-        !take(c.store, store_settings(), error) || !take(c.http_limits, read_http_limits(open_files), error))
+        !take(c.store, store_settings(), error) || !take(c.http_limits, read_http_limits(open_files), error) ||
+        !take(c.lnurl, lnurl_settings(), error))
         return error;
     // With a store, catching up is what makes a restart lose no payment: on unless
     // OSTRAND_CATCHUP_INTERVAL says otherwise (its default interval otherwise).

@@ -8,6 +8,7 @@
 #include "common/utf8.hpp"
 #include "http/http_limits.hpp"
 #include "notifications/webhook_client.hpp"
+#include "lnurl/destination.hpp"
 #include "routes/access.hpp"
 #include "credentials/registry.hpp"
 #include "wallet/uri.hpp"
@@ -148,6 +149,17 @@ boost::system::result<HttpLimits, std::string> read_http_limits(std::uint64_t op
 // NO_COLOR: set and not empty turns colour off in the text log.
 bool color_wanted();
 
+// OSTRAND_LNURL_CA_FILE (a readable PEM bundle that replaces the system's CAs for
+// LNURL services), OSTRAND_LNURL_ALLOW_PRIVATE (hosts or host:port that may be
+// private addresses) and OSTRAND_LNURL_TIMEOUT (seconds one LNURL fetch may take, 1
+// to 60, default 10). An unusable value is an error naming the variable.
+struct LnurlSettings {
+    std::optional<std::string> ca_file;
+    lnurl::AllowList allow_private;
+    std::uint64_t timeout_seconds = 10;
+};
+boost::system::result<LnurlSettings, std::string> lnurl_settings();
+
 // Everything the service is started with, read once. The composition root hands
 // each part to the module that needs it; nothing else reads the environment.
 struct Config {
@@ -170,6 +182,7 @@ struct Config {
     Idempotency idempotency;
     CatchUp catch_up;
     StoreSettings store;
+    LnurlSettings lnurl;
 
     DeliverySettings delivery;
     std::optional<std::string> webhook_url;  // WEBHOOK_URL, when set and valid UTF-8

@@ -144,10 +144,16 @@ net::awaitable<int> run(config::Config config, app::OpenFiles open_files, Proces
         },
         std::move(keys), &process.key_metrics);
     auto waiters = app::invoice_waiters(ex, wallet, sender, stop.get_token());
+    auto lnurl_fetcher = std::make_shared<lnurl::Fetcher>(lnurl::FetchOptions{
+        .total_timeout = std::chrono::seconds(config.lnurl.timeout_seconds),
+        .ca_file = config.lnurl.ca_file,
+        .allow_private = config.lnurl.allow_private,
+    }, 2);
     auto state = std::make_shared<const AppState>(AppState{wallet, std::move(sender),
                                                            process.notifications.replay, std::move(payments),
                                                            &process.notification_metrics,
-                                                           config.credentials_file.has_value(), std::move(waiters)});
+                                                           config.credentials_file.has_value(), std::move(waiters),
+                                                           std::move(lnurl_fetcher)});
 
     // A fixed port is named before the bind, so the line shows even when the bind
     // fails; port 0 is named once the socket is bound, with the port it got.

@@ -8,6 +8,7 @@
 #include "routes/invoice_waiters.hpp"
 #include "routes/payments.hpp"
 #include "wallet/client.hpp"
+#include "lnurl/fetcher.hpp"
 
 #include <memory>
 
@@ -31,6 +32,9 @@ struct AppState {
     // Requests waiting on an invoice (GET /invoice/{payment_hash}?wait=S). Null: a
     // wait is answered by one lookup at once (tests of other routes).
     std::shared_ptr<routes::InvoiceWaiters> invoice_waiters = nullptr;
+    // Where POST /pay/lnurl asks LNURL services. Null: that route answers 503
+    // (tests of other routes).
+    std::shared_ptr<lnurl::Fetcher> lnurl = nullptr;
 };
 
 }  // namespace ostrand

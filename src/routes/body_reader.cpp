@@ -120,6 +120,11 @@ constexpr json_in::Record<CreateInvoiceRequest, 4> create_invoice_record{"Create
 
 }  // namespace
 
+http::Response body_rejection(const json_in::Problem& problem) {
+    auto refused = refuse<int>(problem);
+    return std::move(refused.error());
+}
+
 bool is_json_media_type(std::string_view s) {
     for (char ch : s) {
         const auto c = static_cast<unsigned char>(ch);

@@ -17,6 +17,10 @@
 
 namespace ostrand::routes {
 
+namespace json_in {
+struct Problem;
+}
+
 inline constexpr std::size_t max_body_bytes = 2 * 1024 * 1024;
 
 template <class T>
@@ -29,6 +33,9 @@ bool is_json_media_type(std::string_view content_type);
 // Steps up to the raw bytes: media type, then the body read whole.
 boost::asio::awaitable<Decoded<std::string>> read_json_body(const http::Request& req,
                                                             http::BodySource& body);
+
+// The 400 (not JSON) or 422 (does not fit the record) for a body's problem.
+http::Response body_rejection(const json_in::Problem& problem);
 
 // Steps after the bytes are in: syntax, then fit.
 Decoded<PayRequest> parse_pay_request(std::string_view body);

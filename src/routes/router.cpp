@@ -5,6 +5,7 @@
 #include "routes/hold_invoices.hpp"
 #include "routes/keysend.hpp"
 #include "credentials/rate.hpp"
+#include "routes/lnurl_pay.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -219,6 +220,10 @@ std::vector<Route> service_routes(std::shared_ptr<const AppState> state,
          }},
         {.pattern = "/hold-invoices/{payment_hash}/cancel", .method = M::post, .access = Level::full,
          .handler = [state](Req, Args args, Body) { return routes::cancel_hold_invoice(*state, args.params); }},
+        {.pattern = "/pay/lnurl", .method = M::post, .access = Level::full, .idempotent = true,
+         .handler = [state](Req req, Args args, Body body) {
+             return routes::pay_lnurl(*state, req, body, args.idempotency_scope);
+         }},
     };
 }
 

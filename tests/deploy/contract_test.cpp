@@ -246,6 +246,9 @@ TEST_F(Contract, MainPortRepliesMatchTheDocument) {
     wallet.script("pay_invoice", {{"error", {{"code", "PAYMENT_FAILED"}, {"message", "no route"}}}});
     post_json("pay, wallet error", 500, "/pay", R"({"invoice":"lnbc1x"})");
     wallet.reset();
+    post_json("lnurl pay, neither address nor lnurl", 422, "/pay/lnurl", R"({"amount_sats":21})");
+    post_json("lnurl pay, private host", 422, "/pay/lnurl", R"({"address":"a@10.0.0.1","amount_sats":21})");
+    post_json("lnurl pay, missing amount", 422, "/pay/lnurl", R"({"address":"a@10.0.0.1"})");
     {
         std::string body = R"({"invoice":")" + std::string(400'000, 'p') + "\"}";
         post_json("pay, body memory full", 503, "/pay", body);

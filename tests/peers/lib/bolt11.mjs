@@ -62,13 +62,16 @@ export function paymentHashOf(preimageHex) {
 }
 
 // Returns the invoice text. network: "bc" (mainnet), "bcrt" (regtest), "tb" (testnet).
-export function encodeInvoice({ amountMsats, paymentHash, description = '', createdAt, expiry = 3600, network = 'bc' }) {
+// descriptionHash (hex): an `h` field in place of the description.
+export function encodeInvoice({ amountMsats, paymentHash, description = '', descriptionHash, createdAt, expiry = 3600, network = 'bc' }) {
   const hrp = `ln${network}${amountText(amountMsats ?? 0)}`;
   const words = [
     ...numberWords(createdAt, 7),
     ...tagged(1, bech32.toWords(hexToBytes(paymentHash))),
     ...tagged(16, bech32.toWords(randomBytes(32))),
-    ...tagged(13, bech32.toWords(utf8.encode(description))),
+    ...(descriptionHash
+      ? tagged(23, bech32.toWords(hexToBytes(descriptionHash)))
+      : tagged(13, bech32.toWords(utf8.encode(description)))),
     ...tagged(6, numberWords(expiry)),
     // features: var_onion_optin (8) and payment_secret (14), both required
     ...tagged(5, numberWords((1 << 8) | (1 << 14))),

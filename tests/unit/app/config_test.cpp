@@ -392,6 +392,45 @@ namespace ostrand::config {
 namespace {
 
 // Every variable read_environment() looks at, cleared for one test and restored after.
+TEST(ConfigEnv, LnurlSettings) {
+    EnvVar ca("OSTRAND_LNURL_CA_FILE"), allow("OSTRAND_LNURL_ALLOW_PRIVATE"), timeout("OSTRAND_LNURL_TIMEOUT");
+    const std::string readable = std::string(OSTRAND_SOURCE_DIR) + "/README.md";
+    struct Case {
+        const char* name;
+        std::optional<std::string> ca, allow, timeout;
+        const char* error;  // the variable the error names; nullptr: accepted
+    };
+    const Case cases[] = {
+        {"nothing set", std::nullopt, std::nullopt, std::nullopt, nullptr},
+        {"all set", readable, "127.0.0.1:8443,localhost", "3", nullptr},
+        {"a missing CA file", "/nonexistent/ca.pem", std::nullopt, std::nullopt, "OSTRAND_LNURL_CA_FILE"},
+        {"an empty CA file name", "", std::nullopt, std::nullopt, "OSTRAND_LNURL_CA_FILE"},
+        {"an empty allow list", std::nullopt, "", std::nullopt, "OSTRAND_LNURL_ALLOW_PRIVATE"},
+        {"an empty entry", std::nullopt, "a,,b", std::nullopt, "OSTRAND_LNURL_ALLOW_PRIVATE"},
+        {"port 0", std::nullopt, "host:0", std::nullopt, "OSTRAND_LNURL_ALLOW_PRIVATE"},
+        {"not unicode", std::nullopt, "h\xff", std::nullopt, "OSTRAND_LNURL_ALLOW_PRIVATE"},
+        {"timeout 0", std::nullopt, std::nullopt, "0", "OSTRAND_LNURL_TIMEOUT"},
+        {"timeout 61", std::nullopt, std::nullopt, "61", "OSTRAND_LNURL_TIMEOUT"},
+        {"timeout words", std::nullopt, std::nullopt, "ten", "OSTRAND_LNURL_TIMEOUT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.ca) ca.set(*c.ca); else ca.clear();
+        if (c.allow) allow.set(*c.allow); else allow.clear();
+        if (c.timeout) timeout.set(*c.timeout); else timeout.clear();
+        auto got = lnurl_settings();
+        ASSERT_EQ(got.has_value(), c.error == nullptr) << (got ? "" : got.error());
+        if (c.error) {
+            EXPECT_TRUE(got.error().starts_with(c.error)) << got.error();
+            if (c.allow && !c.allow->empty()) EXPECT_EQ(got.error().find(*c.allow), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(got->ca_file, c.ca);
+        EXPECT_EQ(got->timeout_seconds, c.timeout ? 3u : 10u);
+        EXPECT_EQ(got->allow_private.allows("localhost", 1), c.allow.has_value());
+    }
+}
+
 class WholeEnvironment {
 public:
     WholeEnvironment() {
@@ -405,7 +444,8 @@ public:
               "OSTRAND_MAX_STREAMS", "OSTRAND_BODY_MEMORY", "WEBHOOK_URL", "WEBHOOK_SECRET", "WEBHOOK_SECRET_FILE",
               "WEBHOOK_RETRIES", "OSTRAND_SSE_REPLAY", "OSTRAND_WEBHOOK_TIMEOUT", "HTTP_PROXY", "http_proxy",
               "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy", "OSTRAND_DATABASE_URL",
-              "OSTRAND_DATABASE_URL_FILE", "OSTRAND_RETENTION_DAYS"}) {
+              "OSTRAND_DATABASE_URL_FILE", "OSTRAND_RETENTION_DAYS", "OSTRAND_LNURL_CA_FILE",
+              "OSTRAND_LNURL_ALLOW_PRIVATE", "OSTRAND_LNURL_TIMEOUT"}) {
             vars_.push_back(std::make_unique<EnvVar>(name));
             vars_.back()->clear();
         }

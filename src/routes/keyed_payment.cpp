@@ -181,6 +181,7 @@ net::awaitable<void> KeyHold::forget() {
 net::awaitable<http::Response> pay_with_key(const AppState& state, const KeyedRequest& request,
                                             const PaymentFor& payment_for) {
     if (!request.key || !state.payments) {
+        if (request.unavailable) co_return *request.unavailable;
         const Payment payment = payment_for(request.proposed);
         co_return co_await pay_once(state, payment, nullptr);
     }
@@ -194,8 +195,12 @@ net::awaitable<http::Response> pay_with_key(const AppState& state, const KeyedRe
     auto& decision = *decided;
     if (auto answer = answer_from_key(payments, decision)) co_return std::move(*answer);
     if (decision.verdict == idem::Verdict::run) {
-        const Payment payment = payment_for(request.proposed);
         KeyHold hold(payments, request.scope, name, true);
+        if (request.unavailable) {
+            co_await hold.forget();
+            co_return *request.unavailable;
+        }
+        const Payment payment = payment_for(request.proposed);
         co_return co_await pay_once(state, payment, &hold);
     }
 

@@ -112,6 +112,11 @@ struct KeyedRequest {
     const std::string& scope;
     const std::optional<std::string>& key;
     std::string proposed;  // the value a new key keeps ("" for none)
+    // The route could not prepare a new payment (an LNURL service that failed): this
+    // reply answers a request that would run one, and its key is freed. A kept reply
+    // is still replayed, and a first request's unknown outcome still looked up with
+    // the value it kept.
+    std::optional<http::Response> unavailable = std::nullopt;
 };
 
 boost::asio::awaitable<http::Response> pay_with_key(const AppState& state, const KeyedRequest& request,

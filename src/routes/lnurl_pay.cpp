@@ -72,11 +72,12 @@ net::awaitable<http::Response> pay_lnurl(const AppState& state, const http::Requ
     const std::uint64_t amount_msats = request->amount_sats * 1000;
     const std::string comment = request->comment.value_or(std::string());
     auto invoice = co_await lnurl::fetch_invoice(*state.lnurl, *url, amount_msats, comment);
-    if (!invoice) co_return failed(invoice.error());
 
     // The key keeps the invoice of its first request: a retry that finds that
     // request's outcome unknown looks up and, if need be, pays that invoice, never
-    // the one it fetched itself, which stays unpaid.
+    // the one it fetched itself, which stays unpaid. A retry whose fetch fails is
+    // still answered from its key (a kept reply, or the first invoice looked up);
+    // only a request that would pay anew gets the failure.
     const PaymentFor payment = [&state](const std::string& kept) {
         Payment p;
         p.send = [&state, kept]() {
@@ -88,7 +89,9 @@ net::awaitable<http::Response> pay_lnurl(const AppState& state, const http::Requ
         }
         return p;
     };
-    const KeyedRequest keyed{.req = req, .body = *bytes, .scope = scope, .key = *key, .proposed = invoice->bolt11};
+    KeyedRequest keyed{.req = req, .body = *bytes, .scope = scope, .key = *key};
+    if (invoice) keyed.proposed = invoice->bolt11;
+    else keyed.unavailable = failed(invoice.error());
     co_return co_await pay_with_key(state, keyed, payment);
 }
 

@@ -322,6 +322,21 @@ TEST_F(LnurlPay, ARetryWithTheKeyOfAPaidRequestIsReplayed) {
     EXPECT_EQ(requests[0].at("method").as_string(), "pay_invoice");
 }
 
+// The service is gone by the time of the retry: the key still answers, with the
+// paid reply, and nothing is paid again.
+TEST_F(LnurlPay, ARetryOfAPaidRequestIsReplayedWhenTheServiceIsGone) {
+    const auto body = pay_body("address", address("oncepaid"), 21);
+    const auto first = post(body, full_token, "lnurl-service-gone");
+    ASSERT_EQ(first.status, 200) << first.body;
+    const auto fresh = post(body, full_token, "lnurl-service-gone-other-key");
+    EXPECT_EQ(fresh.status, 502) << fresh.body;
+    const auto again = post(body, full_token, "lnurl-service-gone");
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(again.body, first.body);
+    EXPECT_EQ(again.header("idempotent-replayed").value_or(""), "true");
+    EXPECT_EQ(stack().wallet.requests().size(), 1u) << json::serialize(stack().wallet.requests());
+}
+
 // The first request's payment got no answer: its key holds that request's invoice,
 // and the retry (which fetched an invoice of its own) looks up the first one and
 // pays nothing new.

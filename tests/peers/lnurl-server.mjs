@@ -45,8 +45,16 @@ function invoice(amountMsats, descriptionHash = hashOf(METADATA)) {
   });
 }
 
+// Names of the cases whose service answers once: `once<tag>` is good the first
+// time and then refuses every request (a service gone after the payment).
+const served = new Set();
+
 // The first answer of each case: [status, body object or text, extra headers].
 function first(name, base, port) {
+  if (name.startsWith('once')) {
+    if (served.has(name)) return [503, { status: 'ERROR', reason: 'gone away' }];
+    served.add(name);
+  }
   switch (name) {
     case 'range': return [200, payRequest(base, name, { minSendable: 1000, maxSendable: 5000 })];
     case 'short': return [200, payRequest(base, name, { commentAllowed: 5 })];

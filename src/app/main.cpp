@@ -25,6 +25,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -133,9 +134,13 @@ net::awaitable<int> run(config::Config config, app::OpenFiles open_files, Proces
             .wallet_timeout = app::wallet_timeout(config),
         },
         std::move(keys), &process.key_metrics);
+    const bool any_budget = false;
+    auto spending = app::start_spending(ex, store_parts.get(), wallet, any_budget,
+                                        std::clamp(app::wallet_timeout(config), std::chrono::seconds(1),
+                                                   std::chrono::seconds(60)));
     auto state = std::make_shared<const AppState>(AppState{wallet, std::move(sender),
                                                            process.notifications.replay, std::move(payments),
-                                                           &process.notification_metrics});
+                                                           &process.notification_metrics, std::move(spending)});
 
     // A fixed port is named before the bind, so the line shows even when the bind
     // fails; port 0 is named once the socket is bound, with the port it got.

@@ -7,6 +7,7 @@
 #include "store/store.hpp"
 #include "app/config.hpp"
 #include "app/ops.hpp"
+#include "credentials/spending.hpp"
 #include "routes/stored_keys.hpp"
 #include "notifications/catch_up_metrics.hpp"
 #include "notifications/metrics.hpp"
@@ -105,5 +106,13 @@ void show_store(ops::StoreSlot* slot, const std::shared_ptr<StoreParts>& store, 
 // The WARN for a main port that anyone who reaches it may pay from: no token and
 // not on loopback. Before the access settings move into the router.
 void warn_if_open(const config::Config& config, std::string_view address);
+
+// The credentials' spending books: in the store when there is one, else in memory
+// (with a WARN when `any_budget`: budgets then restart with the process). With any
+// budget, a loop looks up held payments (and reservations an ended instance left)
+// every `every` and settles or releases those the wallet decides.
+std::shared_ptr<credentials::Ledger> start_spending(boost::asio::any_io_executor ex, const StoreParts* store,
+                                                    std::shared_ptr<wallet::Wallet> wallet, bool any_budget,
+                                                    std::chrono::seconds every);
 
 }  // namespace ostrand::app

@@ -1,6 +1,7 @@
 #include "routes/handlers.hpp"
 
 #include "routes/body_reader.hpp"
+#include "routes/budget.hpp"
 #include "routes/error_reply.hpp"
 #include "routes/path.hpp"
 #include "routes/query.hpp"
@@ -199,12 +200,19 @@ std::string_view lookup_name(idem::Lookup l) {
 
 // One pay_invoice, and with a key its definite answer: the wallet's reply, or after
 // a time-out the wallet's word from a lookup, or 202 while neither tells.
-net::awaitable<http::Response> pay_once(const AppState& state, const PayRequest& request, KeyHold* hold) {
+net::awaitable<http::Response> pay_once(const AppState& state, const PayRequest& request, KeyHold* hold,
+                                        const credentials::Credential* credential) {
     auto claim = state.payments ? state.payments->claim_invoice(request.invoice, request.amount)
                                 : std::optional<Payments::InvoiceClaim>{};
     if (state.payments && !claim) {
         if (hold) co_await hold->forget();
         co_return json_error(409, "a payment of this invoice is already in progress");
+    }
+    // The credential's cap and budget, before the wallet is asked; a refusal frees the key.
+    auto spend = co_await SpendGuard::begin(state, credential, request.invoice, request.amount);
+    if (!spend) {
+        if (hold) co_await hold->forget();
+        co_return std::move(spend.error());
     }
     if (hold) {
         const auto timeout = static_cast<std::uint64_t>(state.payments->settings().wallet_timeout.count());
@@ -214,11 +222,14 @@ net::awaitable<http::Response> pay_once(const AppState& state, const PayRequest&
     wallet::PayInvoiceRequest params{.invoice = request.invoice, .amount = request.amount};
     auto paid = co_await state.wallet->pay_invoice(std::move(params));
     if (paid) {
+        co_await spend->paid(paid->fees_paid);
         auto reply = json_reply(PayResponse{std::move(paid->preimage), paid->fees_paid});
         if (hold) co_await hold->keep(reply);
         co_return reply;
     }
     const bool unclear = paid.error().code() == wallet::errc::timeout || paid.error().code() == wallet::errc::premature_exit;
+    if (unclear) co_await spend->unknown();
+    else co_await spend->refused();
     if (!hold || !unclear) {
         auto reply = error_reply(ApiError{paid.error()});
         if (hold) co_await hold->keep(reply);
@@ -229,6 +240,7 @@ net::awaitable<http::Response> pay_once(const AppState& state, const PayRequest&
     log::info(routes_log_target, "Idempotency-Key {}: no answer to the payment in time; the wallet says {}",
               hold->key(), lookup_name(found.lookup));
     if (found.lookup == idem::Lookup::settled) {
+        co_await spend->paid_as_found(found.tx->amount, found.tx->fees_paid);
         auto reply = json_reply(PayResponse{std::move(*found.tx->preimage), found.tx->fees_paid});
         co_await hold->keep(reply);
         co_return reply;
@@ -241,7 +253,8 @@ net::awaitable<http::Response> pay_once(const AppState& state, const PayRequest&
 }  // namespace
 
 net::awaitable<http::Response> pay_invoice(const AppState& state, const http::Request& req,
-                                           http::BodySource& body, std::string scope) {
+                                           http::BodySource& body, std::string scope,
+                                           const credentials::Credential* credential) {
     auto key = request_key(req);
     if (!key) co_return std::move(key.error());
     if (!*key && state.payments && state.payments->settings().key_required)
@@ -250,7 +263,7 @@ net::awaitable<http::Response> pay_invoice(const AppState& state, const http::Re
     if (!bytes) co_return std::move(bytes.error());
     auto request = parse_pay_request(*bytes);
     if (!request) co_return std::move(request.error());
-    if (!*key || !state.payments) co_return co_await pay_once(state, *request, nullptr);
+    if (!*key || !state.payments) co_return co_await pay_once(state, *request, nullptr, credential);
 
     auto& payments = *state.payments;
     payments.keyed();
@@ -262,7 +275,7 @@ net::awaitable<http::Response> pay_invoice(const AppState& state, const http::Re
     if (auto answer = answer_from_key(payments, decision)) co_return std::move(*answer);
     if (decision.verdict == idem::Verdict::run) {
         KeyHold hold(payments, scope, name, true);
-        co_return co_await pay_once(state, *request, &hold);
+        co_return co_await pay_once(state, *request, &hold, credential);
     }
 
     // The first request's outcome was not known (or its instance ended before it
@@ -279,11 +292,14 @@ net::awaitable<http::Response> pay_invoice(const AppState& state, const http::Re
                                               : "still pending");
     switch (next) {
         case idem::Next::answer_paid: {
+            co_await settle_held(state, credential, request->invoice, found.tx->amount + found.tx->fees_paid);
             auto reply = json_reply(PayResponse{std::move(*found.tx->preimage), found.tx->fees_paid});
             co_await hold.keep(reply);
             co_return reply;
         }
-        case idem::Next::pay_again: co_return co_await pay_once(state, *request, &hold);
+        case idem::Next::pay_again:
+            co_await release_held(state, credential, request->invoice);
+            co_return co_await pay_once(state, *request, &hold, credential);
         case idem::Next::still_pending: break;
     }
     co_await hold.pending();

@@ -1,5 +1,6 @@
 #include "routes/router.hpp"
 
+#include "routes/budget.hpp"
 #include "routes/event_stream.hpp"
 #include "routes/handlers.hpp"
 
@@ -169,7 +170,7 @@ std::vector<Route> service_routes(std::shared_ptr<const AppState> state,
          .handler = [state](Req, Args, Body) { return routes::get_balance(*state); }},
         {.pattern = "/pay", .method = M::post, .access = Level::full, .idempotent = true,
          .handler = [state](Req req, Args args, Body body) {
-             return routes::pay_invoice(*state, req, body, args.idempotency_scope);
+             return routes::pay_invoice(*state, req, body, args.idempotency_scope, args.credential.get());
          }},
         {.pattern = "/invoice", .method = M::post, .access = Level::receive, .idempotent = true,
          .handler = [state](Req req, Args args, Body body) {
@@ -183,6 +184,8 @@ std::vector<Route> service_routes(std::shared_ptr<const AppState> state,
          .handler = [state, keep_alive](Req req, Args, Body) {
              return ready(routes::stream_events(*state, keep_alive, req.header("last-event-id")));
          }},
+        {.pattern = "/budget", .method = M::get, .access = Level::receive,
+         .handler = [state](Req, Args args, Body) { return routes::get_budget(*state, args.credential.get()); }},
     };
 }
 

@@ -1,6 +1,7 @@
 #include "app/config.hpp"
 
 #include "app/dotenv.hpp"
+#include "routes/router.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -91,7 +92,31 @@ boost::system::result<access::Settings, std::string> access_settings() {
     return settings;
 }
 
+boost::system::result<std::shared_ptr<const credentials::Set>, std::string> load_credentials(
+    const std::string& path, const access::Tokens& tokens) {
+    std::vector<std::string> patterns;
+    for (const auto& row : service_routes(nullptr)) patterns.push_back(row.pattern);
+    auto entries = credentials::read_file(path, patterns);
+    if (!entries) return std::string(credentials_variable) + ": " + entries.error().text();
+    auto set = credentials::combine(tokens.plain(), std::move(*entries));
+    if (!set) return std::string(credentials_variable) + ": " + set.error();
+    return std::move(*set);
+}
+
 namespace {
+
+// The credentials file, when OSTRAND_CREDENTIALS_FILE names one: its credentials join
+// the plain tokens in `access`.
+boost::system::result<std::optional<std::string>, std::string> credentials_file(access::Settings& access) {
+    const auto var = read_var(credentials_variable.data());
+    if (var.state == VarState::not_present) return std::optional<std::string>();
+    if (var.state != VarState::present || var.value.empty())
+        return {boost::system::in_place_error, std::string(credentials_variable) + " must name a readable file"};
+    auto set = load_credentials(var.value, access.tokens);
+    if (!set) return {boost::system::in_place_error, set.error()};
+    access.credentials = std::make_shared<credentials::Registry>(std::move(*set), true);
+    return std::optional<std::string>(var.value);
+}
 
 boost::system::result<Bind, std::string> parse_bind(const char* name, std::string_view fallback,
                                                     std::string_view examples) {
@@ -358,7 +383,8 @@ boost::system::result<Config, std::string> read_environment(std::uint64_t open_f
     if (filter.state == VarState::present) c.log_filter = filter.value;
     c.color = color_wanted();
     if (!take(c.log_format, log_format(), error) || !take(c.uri, read_uri(), error) ||
-        !take(c.access, access_settings(), error) || !take(c.bind, bind_address(), error) ||
+        !take(c.access, access_settings(), error) || !take(c.credentials_file, credentials_file(c.access), error) ||
+        !take(c.bind, bind_address(), error) ||
         !take(c.delivery, delivery_settings(), error) || !take(c.ops, ops_settings(), error) ||
         !take(c.stop_on_sigterm, stop_on_sigterm(), error) ||
         !take(c.idempotency, idempotency_settings(), error) || !take(c.catch_up, catch_up_settings(), error) ||

@@ -9,11 +9,13 @@
 #include "http/http_limits.hpp"
 #include "notifications/webhook_client.hpp"
 #include "routes/access.hpp"
+#include "credentials/registry.hpp"
 #include "wallet/uri.hpp"
 
 #include <boost/system/result.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +53,13 @@ boost::system::result<Secret, std::string> read_secret(const char* name);
 // OSTRAND_CORS_ORIGINS; an unusable value is an error whose message names the
 // variable.
 boost::system::result<access::Settings, std::string> access_settings();
+
+// OSTRAND_CREDENTIALS_FILE: the named credentials (credentials/file.hpp) beside the
+// plain tokens of `access`. Reads the file at `path`; the error names the variable
+// and the line, never a value. Used at the start and on every reload.
+inline constexpr std::string_view credentials_variable = "OSTRAND_CREDENTIALS_FILE";
+boost::system::result<std::shared_ptr<const credentials::Set>, std::string> load_credentials(
+    const std::string& path, const access::Tokens& tokens);
 
 // OSTRAND_BIND: the address to listen on, as it goes before ":port" ("0.0.0.0",
 // "[::1]"), and whether it is a loopback address. Default 0.0.0.0.
@@ -151,7 +160,8 @@ struct Config {
     wallet::Uri uri;  // NWC_URI or NWC_URI_FILE: holds the connection secret
     std::uint64_t timeout_seconds = default_timeout_seconds;
 
-    access::Settings access;
+    access::Settings access;  // with OSTRAND_CREDENTIALS_FILE, its credentials too
+    std::optional<std::string> credentials_file;  // OSTRAND_CREDENTIALS_FILE: read again on SIGHUP
     Bind bind;
     std::uint16_t port = default_port;
     HttpLimits http_limits;

@@ -10,6 +10,7 @@
 #include "app/shutdown.hpp"
 #include "common/log.hpp"
 #include "common/metrics.hpp"
+#include "credentials/metrics.hpp"
 #include "http/metrics.hpp"
 #include "http/serve.hpp"
 #include "routes/app_state.hpp"
@@ -76,6 +77,7 @@ struct Process {
     store::Metrics store_metrics;  // in the registry only with a store
     // Keyed requests; rendered once a key was used or keys live in a store.
     routes::KeyMetrics key_metrics;
+    credentials::Metrics credential_metrics;  // in the registry only with a credentials file
     app::NotificationParts notifications;
 };
 
@@ -134,18 +136,28 @@ net::awaitable<int> run(config::Config config, app::OpenFiles open_files, Proces
             .wallet_timeout = app::wallet_timeout(config),
         },
         std::move(keys), &process.key_metrics);
-    const bool any_budget = false;
-    auto spending = app::start_spending(ex, store_parts.get(), wallet, any_budget,
+    bool any_budget = false;
+    if (config.access.credentials)
+        for (const auto& entry : config.access.credentials->current()->entries)
+            any_budget = any_budget || entry.credential->budget.has_value();
+    auto spending = app::start_spending(ex, store_parts.get(), wallet, any_budget, config.credentials_file.has_value(),
                                         std::clamp(app::wallet_timeout(config), std::chrono::seconds(1),
                                                    std::chrono::seconds(60)));
     auto state = std::make_shared<const AppState>(AppState{wallet, std::move(sender),
                                                            process.notifications.replay, std::move(payments),
-                                                           &process.notification_metrics, std::move(spending)});
+                                                           &process.notification_metrics, std::move(spending),
+                                                           config.credentials_file.has_value()});
 
     // A fixed port is named before the bind, so the line shows even when the bind
     // fails; port 0 is named once the socket is bound, with the port it got.
     const std::string address = fmt::format("{}:{}", config.bind.host, config.port);
     app::warn_if_open(config, address);
+    if (config.credentials_file) {
+        log::info("ostrand", "credentials: {} from {} (SIGHUP reads it again)",
+                  config.access.credentials->current()->entries.size(), config::credentials_variable);
+        config.access.counts = &process.credential_metrics;
+        app::watch_credentials(ex, config);
+    }
     auto router = std::make_shared<const Router>(make_router(state, RouterOptions{.access = std::move(config.access)}));
     if (config.port != 0) {
         log::info("ostrand", "starting ostrand on {}", address);
@@ -209,6 +221,7 @@ int main() {
     if (config->store.url) metrics::global().add(process.store_metrics);
     if (config->catch_up.enabled) metrics::global().add(process.catch_up_metrics);
     metrics::global().add(process.key_metrics);
+    if (config->credentials_file) metrics::global().add(process.credential_metrics);
     net::io_context ioc(static_cast<int>(config->worker_threads));
     auto work = net::make_work_guard(ioc);
     std::vector<std::thread> threads;

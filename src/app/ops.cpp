@@ -243,7 +243,8 @@ void add_store_routes(Router& router, std::shared_ptr<StoreSlot> store) {
 }  // namespace
 
 Router make_router(std::shared_ptr<wallet::Wallet> wallet, std::string version,
-                   const metrics::Registry& registry, std::shared_ptr<StoreSlot> store) {
+                   const metrics::Registry& registry, std::shared_ptr<StoreSlot> store,
+                   std::shared_ptr<const credentials::Registry> credentials) {
     using Req = const http::Request&;
     using Args = const RouteArgs&;
     using Body = http::BodySource&;
@@ -279,6 +280,11 @@ Router make_router(std::shared_ptr<wallet::Wallet> wallet, std::string version,
          }},
     });
     if (store) add_store_routes(router, std::move(store));
+    if (credentials)
+        router.add({.pattern = "/credentials", .method = RouteMethod::get,
+                    .handler = [credentials](Req, Args, Body) -> net::awaitable<http::Response> {
+                        co_return http::Response::json(200, credentials::describe(*credentials->current()));
+                    }});
     router.set_not_found_text("Not found");
     return router;
 }

@@ -5,6 +5,8 @@
 //                  subscriptions in place (and, with a store, the store is reachable),
 //                  503 otherwise; JSON either way
 //   GET /metrics   the Prometheus exposition (text format 0.0.4)
+// with a credentials file (OSTRAND_CREDENTIALS_FILE) also
+//   GET /credentials                    the credentials in force and their limits
 // with a store (OSTRAND_DATABASE_URL) also
 //   GET  /deliveries                    the webhook deliveries kept, newest first
 //   POST /deliveries/{id}/redeliver     makes a kept notification's delivery wait again
@@ -13,6 +15,7 @@
 // requests. It has no access control: it must stay on a private address.
 
 #include "routes/router.hpp"
+#include "credentials/registry.hpp"
 #include "common/async_event.hpp"
 #include "common/metrics.hpp"
 #include "http/serve.hpp"
@@ -106,8 +109,11 @@ bool valid_notification_id(std::string_view id);
 // The listener's routes. `version` goes into ostrand_build_info; /metrics renders
 // `registry`, which outlives the router. With `store` (a store is configured), the
 // delivery routes too, and /readyz reports the store.
+// With `credentials` (a credentials file is in use), GET /credentials: the credentials
+// in force (credentials::describe).
 Router make_router(std::shared_ptr<wallet::Wallet> wallet, std::string version,
-                   const metrics::Registry& registry, std::shared_ptr<StoreSlot> store = nullptr);
+                   const metrics::Registry& registry, std::shared_ptr<StoreSlot> store = nullptr,
+                   std::shared_ptr<const credentials::Registry> credentials = nullptr);
 
 // The listener's own limits, derived from the main server's: few connections, small bodies.
 HttpLimits limits_for(const HttpLimits& main);

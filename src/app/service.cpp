@@ -10,12 +10,16 @@
 #include "notifications/store_queue.hpp"
 #include "wallet/keys.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include <csignal>
 
 #include <sys/resource.h>
 
@@ -62,16 +66,19 @@ net::awaitable<boost::system::result<std::shared_ptr<ops::Server>, std::string>>
     ServeOptions options;
     options.limits = ops::limits_for(config.http_limits);
     const bool with_store = store != nullptr;
-    auto router = std::make_shared<const Router>(
-        ops::make_router(std::move(wallet), std::string(version), registry, std::move(store)));
+    auto credentials = config.credentials_file ? config.access.credentials : nullptr;
+    const bool with_credentials = credentials != nullptr;
+    auto router = std::make_shared<const Router>(ops::make_router(std::move(wallet), std::string(version), registry,
+                                                                  std::move(store), std::move(credentials)));
     auto started = co_await ops::Server::start(fmt::format("{}:{}", ops.bind.host, ops.port), std::move(router),
                                                std::move(stop), std::move(options));
     if (!started)
         co_return "Error: operations listener on " + ops.bind.host + ":" + std::to_string(ops.port) + ": " +
             started.error().message();
     auto server = std::move(*started);
-    log::info("ostrand", "operations listener on {}:{} (/healthz, /readyz, /metrics{}; no access control)",
-              ops.bind.host, server->port(), with_store ? ", /deliveries" : "");
+    log::info("ostrand", "operations listener on {}:{} (/healthz, /readyz, /metrics{}{}; no access control)",
+              ops.bind.host, server->port(), with_store ? ", /deliveries" : "",
+              with_credentials ? ", /credentials" : "");
     if (!ops.bind.loopback)
         log::warn("ostrand",
                   "the operations listener on {}:{} has no access control; keep it on a private "
@@ -228,8 +235,58 @@ NotificationParts start_notifications(net::any_io_executor ex, config::Config& c
     return parts;
 }
 
+namespace {
+
+struct CredentialsSource {
+    std::string path;
+    access::Tokens tokens;
+    std::shared_ptr<credentials::Registry> registry;
+};
+
+void reload(const CredentialsSource& source) {
+    auto set = config::load_credentials(source.path, source.tokens);
+    if (!set) {
+        log::error("ostrand", "credentials not reloaded: {}; the credentials in force stay", set.error());
+        return;
+    }
+    const auto count = (*set)->entries.size();
+    source.registry->replace(std::move(*set));
+    log::info("ostrand", "credentials reloaded from {}: {} credentials", config::credentials_variable, count);
+}
+
+}  // namespace
+
+void reload_credentials(const config::Config& config) {
+    if (!config.credentials_file || !config.access.credentials) return;
+    reload({*config.credentials_file, config.access.tokens, config.access.credentials});
+}
+
+void watch_credentials(net::any_io_executor ex, const config::Config& config) {
+    if (!config.credentials_file || !config.access.credentials) return;
+    auto signals = std::make_shared<net::signal_set>(ex);
+    boost::system::error_code ec;
+    signals->add(SIGHUP, ec);
+    if (ec) {
+        log::warn("ostrand", "SIGHUP cannot be caught ({}): the credentials file is read only at the start",
+                  ec.message());
+        return;
+    }
+    // The wait outlives run()'s frame: it holds what a reload needs.
+    net::co_spawn(
+        ex,
+        [](std::shared_ptr<net::signal_set> signals, CredentialsSource source) -> net::awaitable<void> {
+            for (;;) {
+                auto [wait_ec, signo] = co_await signals->async_wait(net::as_tuple(net::use_awaitable));
+                if (wait_ec) co_return;
+                reload(source);
+            }
+        }(std::move(signals), CredentialsSource{*config.credentials_file, config.access.tokens,
+                                                config.access.credentials}),
+        net::detached);
+}
+
 void warn_if_open(const config::Config& config, std::string_view address) {
-    if (config.access.tokens.enabled() || config.bind.loopback) return;
+    if (config.access.tokens.enabled() || config.access.credentials || config.bind.loopback) return;
     log::warn("ostrand",
               "no access token is set: anyone who can reach {} can pay from the wallet; set "
               "OSTRAND_TOKEN (and OSTRAND_RECEIVE_TOKEN for callers that must not spend) or "
@@ -256,14 +313,14 @@ void show_store(ops::StoreSlot* slot, const std::shared_ptr<StoreParts>& store, 
 
 std::shared_ptr<credentials::Ledger> start_spending(boost::asio::any_io_executor ex, const StoreParts* store,
                                                     std::shared_ptr<wallet::Wallet> wallet, bool any_budget,
-                                                    std::chrono::seconds every) {
+                                                    bool look_up, std::chrono::seconds every) {
     if (!store && any_budget)
         log::warn("ostrand", "credential budgets are kept in memory without a store: they restart with the "
                              "process; set OSTRAND_DATABASE_URL to keep them");
     std::shared_ptr<credentials::Ledger> ledger;
     if (store) ledger = std::make_shared<credentials::StoreLedger>(store->store);
     else ledger = std::make_shared<credentials::MemoryLedger>();
-    if (!any_budget) return ledger;
+    if (!look_up) return ledger;
     // Payments whose answer did not come keep their reservation until a lookup
     // decides; this pass asks the wallet about them, and about reservations an
     // instance left behind when it ended mid-payment.

@@ -54,6 +54,15 @@ boost::asio::awaitable<boost::system::result<std::shared_ptr<ops::Server>, std::
     const config::Config& config, std::shared_ptr<wallet::Wallet> wallet, std::string_view version,
     metrics::Registry& registry, std::stop_token stop, std::shared_ptr<ops::StoreSlot> store = nullptr);
 
+// Reads OSTRAND_CREDENTIALS_FILE again (on SIGHUP) and swaps the credentials in force:
+// an INFO line with the number on success; on failure an ERROR line with the reason
+// (the variable and the line, never a value), and the credentials in force stay.
+void reload_credentials(const config::Config& config);
+
+// Each SIGHUP calls reload_credentials(), while a credentials file is in use (the
+// signal keeps its default action otherwise).
+void watch_credentials(boost::asio::any_io_executor ex, const config::Config& config);
+
 // A broadcast channel with no receiver yet: it has receivers only while an event
 // stream or the webhook task listens.
 notifications::Sender notification_channel();
@@ -108,11 +117,12 @@ void show_store(ops::StoreSlot* slot, const std::shared_ptr<StoreParts>& store, 
 void warn_if_open(const config::Config& config, std::string_view address);
 
 // The credentials' spending books: in the store when there is one, else in memory
-// (with a WARN when `any_budget`: budgets then restart with the process). With any
-// budget, a loop looks up held payments (and reservations an ended instance left)
-// every `every` and settles or releases those the wallet decides.
+// (with a WARN when `any_budget`: budgets then restart with the process). With
+// `look_up` (a credentials file, whose reload may add budgets), a loop looks up held
+// payments (and reservations an ended instance left) every `every` and settles or
+// releases those the wallet decides.
 std::shared_ptr<credentials::Ledger> start_spending(boost::asio::any_io_executor ex, const StoreParts* store,
                                                     std::shared_ptr<wallet::Wallet> wallet, bool any_budget,
-                                                    std::chrono::seconds every);
+                                                    bool look_up, std::chrono::seconds every);
 
 }  // namespace ostrand::app

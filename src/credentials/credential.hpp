@@ -34,10 +34,10 @@ struct Rate {
 
 struct Credential {
     std::string name;  // shown in logs, metrics and the ops port; never the token
-    Scope scope;
-    std::optional<std::uint64_t> max_payment_sats;
-    std::optional<Budget> budget;
-    std::optional<Rate> rate;
+    Scope scope{};
+    std::optional<std::uint64_t> max_payment_sats = std::nullopt;
+    std::optional<Budget> budget = std::nullopt;
+    std::optional<Rate> rate = std::nullopt;
 
     // Whether any limit applies to payments made with this credential.
     bool capped() const { return max_payment_sats.has_value() || budget.has_value(); }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <random>
 
 // GCC 12 pairs Asio's coroutine-frame allocation with the wrong deallocation when

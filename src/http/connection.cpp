@@ -78,6 +78,9 @@ public:
     }
     void method(Method m) { method_ = m; }
     void status(unsigned s) { status_ = s; }
+    void credential(std::string_view name) {
+        if (access_line_) credential_ = name;
+    }
     // An event stream: counted as it begins; its length is the client's, not a latency.
     void untimed() { timed_ = false; }
 
@@ -91,6 +94,13 @@ public:
         if (!access_line_) return;
         const double seconds = std::chrono::duration<double>(elapsed).count();
         const auto route = shared_.route_label(route_);
+        if (!credential_.empty()) {
+            log::debug(log_target,
+                       {{"route", route}, {"method", label(method_)}, {"status", status_},
+                        {"duration_seconds", seconds}, {"credential", credential_}},
+                       "{} {} {} {:.6f}s credential={}", label(method_), route, status_, seconds, credential_);
+            return;
+        }
         log::debug(log_target,
                    {{"route", route}, {"method", label(method_)}, {"status", status_}, {"duration_seconds", seconds}},
                    "{} {} {} {:.6f}s", label(method_), route, status_, seconds);
@@ -103,6 +113,7 @@ private:
     RouteIndex route_ = no_route;
     Method method_ = Method::other;
     unsigned status_ = 0;
+    std::string credential_;  // shown when not empty
     bool timed_ = true;
 };
 
@@ -193,6 +204,7 @@ net::awaitable<Reply> respond(ServerShared& shared, Parser& parser,
         }
     }
     record.status(reply.response.status);
+    record.credential(reply.response.credential);
     co_return reply;
 }
 

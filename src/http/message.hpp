@@ -72,6 +72,9 @@ struct Response {
     std::vector<Header> headers;  // Date, Content-Length and framing are the server's
     std::string body;
     std::shared_ptr<StreamBody> stream;  // when set, `body` is ignored and no length is declared
+    // The name of the credential the request came with, for the access line; empty:
+    // none is shown. Never sent.
+    std::string credential;
 
     static Response text(unsigned status, std::string body);  // text/plain; charset=utf-8
     static Response json(unsigned status, std::string body);  // application/json

@@ -129,6 +129,10 @@ http::Response forbidden() {
     return http::Response::text(403, "Forbidden: this access token cannot make payments");
 }
 
+http::Response forbidden_route() {
+    return http::Response::text(403, "Forbidden: this access token cannot use this route");
+}
+
 namespace {
 
 std::string lower(std::string_view s) {

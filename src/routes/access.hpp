@@ -15,6 +15,8 @@
 // requests get Access-Control-Allow-Origin, and OPTIONS on a known path answers the
 // preflight. Every decision here is pure; the router applies them.
 
+#include "credentials/metrics.hpp"
+#include "credentials/registry.hpp"
 #include "http/message.hpp"
 
 #include <boost/system/result.hpp>
@@ -71,8 +73,11 @@ public:
     // digests are always compared, in constant time.
     std::optional<Level> grant(std::string_view token) const;
 
+    // The digests, for the credentials registry.
+    credentials::PlainTokens plain() const { return {full_, receive_}; }
+
 private:
-    using Digest = std::array<std::uint8_t, 32>;
+    using Digest = credentials::Digest;
     static Digest digest(std::string_view text);
     std::optional<Digest> full_;
     std::optional<Digest> receive_;
@@ -87,6 +92,8 @@ Verdict check(const Tokens& tokens, const http::Request& req, Level need, bool q
 // about which tokens exist.
 http::Response unauthorized();
 http::Response forbidden();
+// 403 for a credential whose list of routes leaves out the one asked for.
+http::Response forbidden_route();
 
 // The origins allowed to call the API from a browser.
 class Cors {
@@ -122,10 +129,13 @@ private:
 
 inline constexpr std::string_view preflight_max_age = "600";
 
-// Both halves, as the router holds them.
+// Both halves, as the router holds them, and the credentials: without a
+// credentials file, the router makes them from the tokens.
 struct Settings {
     Tokens tokens;
     Cors cors;
+    std::shared_ptr<credentials::Registry> credentials = nullptr;
+    credentials::Metrics* counts = nullptr;  // null: nothing counted
 };
 
 }  // namespace ostrand::access

@@ -28,6 +28,9 @@ struct AppState {
     // The spending books of credentials with a budget (memory, or the store). Null:
     // budgets are not enforced (tests of other routes).
     std::shared_ptr<credentials::Ledger> spending = nullptr;
+    // A credentials file is in use: the wallet's RATE_LIMITED and QUOTA_EXCEEDED
+    // answers become 429 and 403 (error_reply).
+    bool limit_statuses = false;
 };
 
 }  // namespace ostrand

@@ -32,6 +32,10 @@ private:
 // Logs ERROR "request failed: <full text>" and answers 500, application/json,
 // {"error":"<top-level text>"}. For errc::request_too_large (nothing was sent to
 // the wallet): 413, text/plain, "Request too large for the wallet: <text>".
-http::Response error_reply(ApiError error);
+//
+// With `limit_statuses` (a credentials file is in use), a wallet's RATE_LIMITED is
+// 429 and QUOTA_EXCEEDED 403, each with {"error":"<text>"} and a WARN line: the
+// caller asked too much, the service did not fail.
+http::Response error_reply(ApiError error, bool limit_statuses = false);
 
 }  // namespace ostrand::routes

@@ -30,7 +30,7 @@ namespace net = boost::asio;
 
 net::awaitable<http::Response> get_info(const AppState& state) {
     auto info = co_await state.wallet->get_info();
-    if (!info) co_return error_reply(ApiError{info.error()});
+    if (!info) co_return error_reply(ApiError{info.error()}, state.limit_statuses);
     co_return json_reply(InfoResponse{
         .alias = std::move(info->alias),
         .color = std::move(info->color),
@@ -45,7 +45,7 @@ net::awaitable<http::Response> get_info(const AppState& state) {
 
 net::awaitable<http::Response> get_balance(const AppState& state) {
     auto balance = co_await state.wallet->get_balance();
-    if (!balance) co_return error_reply(ApiError{balance.error()});
+    if (!balance) co_return error_reply(ApiError{balance.error()}, state.limit_statuses);
     co_return json_reply(BalanceResponse::from_msats(balance->balance));
 }
 
@@ -231,7 +231,7 @@ net::awaitable<http::Response> pay_once(const AppState& state, const PayRequest&
     if (unclear) co_await spend->unknown();
     else co_await spend->refused();
     if (!hold || !unclear) {
-        auto reply = error_reply(ApiError{paid.error()});
+        auto reply = error_reply(ApiError{paid.error()}, state.limit_statuses);
         if (hold) co_await hold->keep(reply);
         co_return reply;
     }
@@ -338,7 +338,7 @@ net::awaitable<http::Response> create_invoice(const AppState& state, const http:
     };
     auto made = co_await state.wallet->make_invoice(std::move(params));
     if (!made) {
-        auto reply = error_reply(ApiError{made.error()});
+        auto reply = error_reply(ApiError{made.error()}, state.limit_statuses);
         // An invoice whose answer did not come is harmless to make again: the key is
         // freed. Any answer of the wallet's is kept.
         if (hold) {
@@ -360,7 +360,7 @@ net::awaitable<http::Response> get_invoice(const AppState& state, const http::Pa
     wallet::LookupInvoiceRequest lookup;
     lookup.payment_hash = std::move(*payment_hash);
     auto tx = co_await state.wallet->lookup_invoice(std::move(lookup));
-    if (!tx) co_return error_reply(ApiError{tx.error()});
+    if (!tx) co_return error_reply(ApiError{tx.error()}, state.limit_statuses);
     co_return json_reply(TransactionResponse::from_wallet(*tx));
 }
 
@@ -376,7 +376,7 @@ net::awaitable<http::Response> get_transactions(const AppState& state, const htt
         params.type = *query->type == "outgoing" ? wallet::TransactionType::outgoing
                                                  : wallet::TransactionType::incoming;
     auto listed = co_await state.wallet->list_transactions(std::move(params));
-    if (!listed) co_return error_reply(ApiError{listed.error()});
+    if (!listed) co_return error_reply(ApiError{listed.error()}, state.limit_statuses);
     TransactionListResponse reply;
     reply.transactions.reserve(listed->transactions.size());
     for (const auto& tx : listed->transactions)

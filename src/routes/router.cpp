@@ -3,6 +3,7 @@
 #include "routes/budget.hpp"
 #include "routes/event_stream.hpp"
 #include "routes/handlers.hpp"
+#include "credentials/rate.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -45,14 +46,6 @@ std::string_view allow_text(Router::Method m) {
 }
 
 net::awaitable<http::Response> ready(http::Response response) { co_return response; }
-
-// The credential a request's idempotency keys belong to: the level its token grants
-// (the router has already checked it), one scope with open access.
-std::string scope_of(const access::Tokens& tokens, const http::Request& req, bool query_allowed) {
-    if (!tokens.enabled()) return {};
-    const auto level = tokens.grant(access::presented(req, query_allowed).token);
-    return level == access::Level::full ? "token" : "receive-token";
-}
 
 }  // namespace
 
@@ -131,15 +124,44 @@ net::awaitable<http::Response> Router::dispatch(const http::Request& req,
     }
 
     if (chosen) {
-        switch (access::check(access_.tokens, req, chosen->access, chosen->query_token)) {
-            case access::Verdict::allow: break;
-            case access::Verdict::unauthorized: co_return access::unauthorized();
-            case access::Verdict::forbidden: co_return access::forbidden();
+        std::vector<http::Header> rate_headers;
+        if (const auto& registry = access_.credentials) {
+            const auto presented = access::presented(req, chosen->query_token);
+            if (presented.kind != access::Presented::Kind::token) co_return access::unauthorized();
+            args.credential = registry->find(presented.token);
+            if (!args.credential) co_return access::unauthorized();
+            const auto& credential = *args.credential;
+            // The name goes to the access line and the counts only with a credentials
+            // file: without one, both stay as they always were.
+            const bool shown = registry->from_file();
+            if (shown && access_.counts) access_.counts->request(credential.name);
+            if (!credentials::permits(credential.scope, chosen->pattern, chosen->access == access::Level::receive)) {
+                if (shown && access_.counts) access_.counts->refused(credential.name, credentials::Refusal::scope);
+                auto refusal = credential.scope.kind == credentials::Scope::Kind::routes ? access::forbidden_route()
+                                                                                         : access::forbidden();
+                if (shown) refusal.credential = credential.name;
+                co_return refusal;
+            }
+            if (const auto decision = registry->take(credential, std::chrono::steady_clock::now())) {
+                if (!decision->allowed) {
+                    if (access_.counts)
+                        access_.counts->refused(credential.name, credentials::Refusal::rate_limited);
+                    auto refusal = credentials::rate_limited(*credential.rate, *decision);
+                    refusal.credential = credential.name;
+                    co_return refusal;
+                }
+                rate_headers = credentials::rate_headers(*credential.rate, *decision);
+            }
+            args.idempotency_scope = credential.name;
         }
-        // Allowed on a full-token route, the request holds the full token.
-        if (!access_.tokens.enabled() || chosen->access == access::Level::full) body.allow_reserved_memory();
-        if (chosen->idempotent) args.idempotency_scope = scope_of(access_.tokens, req, chosen->query_token);
-        co_return co_await chosen->handler(req, args, body);
+        // Allowed on a full-token route, the request holds a credential that may pay.
+        if (!access_.credentials || chosen->access == access::Level::full) body.allow_reserved_memory();
+        if (!chosen->idempotent) args.idempotency_scope.clear();
+        const bool shown = access_.credentials && access_.credentials->from_file();
+        auto response = co_await chosen->handler(req, args, body);
+        for (auto& header : rate_headers) response.headers.push_back(std::move(header));
+        if (shown) response.credential = args.credential->name;
+        co_return response;
     }
     if (!path_known) {
         if (matched) *matched = http::no_route;
@@ -187,6 +209,15 @@ std::vector<Route> service_routes(std::shared_ptr<const AppState> state,
         {.pattern = "/budget", .method = M::get, .access = Level::receive,
          .handler = [state](Req, Args args, Body) { return routes::get_budget(*state, args.credential.get()); }},
     };
+}
+
+void Router::set_access(access::Settings settings) {
+    access_ = std::move(settings);
+    // The plain tokens alone are credentials too: "token" and "receive-token".
+    if (!access_.credentials && access_.tokens.enabled()) {
+        auto set = credentials::combine(access_.tokens.plain(), {});
+        access_.credentials = std::make_shared<credentials::Registry>(std::move(*set), false);
+    }
 }
 
 Router make_router(std::shared_ptr<const AppState> state, RouterOptions options) {

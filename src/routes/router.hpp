@@ -98,7 +98,7 @@ public:
     const std::vector<Route>& rows() const { return rows_; }
 
     // Access control and CORS; off until called.
-    void set_access(access::Settings settings) { access_ = std::move(settings); }
+    void set_access(access::Settings settings);
     // A path that no route has gets this text (text/plain) with its 404 instead of an
     // empty body.
     void set_not_found_text(std::string text) { not_found_text_ = std::move(text); }

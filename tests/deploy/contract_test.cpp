@@ -16,6 +16,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -331,8 +333,12 @@ TEST_F(Contract, MainPortRepliesMatchTheDocument) {
 TEST_F(Contract, OpsPortRepliesMatchTheDocument) {
     const auto ops_port = test::free_port();
     test::TempDir state("ostrand-contract-store");
+    const auto credentials = state.path() / "credentials.json";
+    std::ofstream(credentials) << R"({"credentials": [{"name": "shop", "token": "contract-shop-token-0123456789abcdefghij",
+        "scope": ["/balance"], "rate_per_second": 100}]})";
     start({"OSTRAND_OPS_PORT=" + std::to_string(ops_port),
-           "OSTRAND_DATABASE_URL=sqlite:" + (state.path() / "ostrand.db").string()});
+           "OSTRAND_DATABASE_URL=sqlite:" + (state.path() / "ostrand.db").string(),
+           "OSTRAND_CREDENTIALS_FILE=" + credentials.string()});
     ASSERT_FALSE(HasFatalFailure());
     bool listening = false;
     for (int i = 0; i < 30 && !listening; ++i) {
@@ -374,6 +380,7 @@ TEST_F(Contract, OpsPortRepliesMatchTheDocument) {
         if (client.request("GET", "/deliveries?state=delivered").body != "[]") break;
         std::this_thread::sleep_for(100ms);
     }
+    ops("credentials", 200, "GET", "/credentials", "/credentials");
     ops("deliveries", 200, "GET", "/deliveries", "/deliveries");
     ops("deliveries by state", 200, "GET", "/deliveries?state=delivered&limit=5", "/deliveries");
     ops("deliveries bad state", 400, "GET", "/deliveries?state=lost", "/deliveries");

@@ -6,6 +6,7 @@
 #include "routes/router.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -73,6 +74,7 @@ TEST(AccessLevels, OnlyTheListedRoutesAreOpenToTheReceiveToken) {
         {"/invoice/{payment_hash}", "GET", Level::receive},
         {"/transactions", "GET", Level::receive},
         {"/events", "GET", Level::receive},
+        {"/budget", "GET", Level::receive},
         {"/invoice", "POST", Level::receive},
         {"/pay", "POST", Level::full},
         // Anything not listed needs the full token, including a route added later.
@@ -497,6 +499,82 @@ TEST(AccessRouter, IdempotentRowsGetTheCallersScope) {
         EXPECT_EQ(got.response.status, 200u);
         EXPECT_EQ(got.response.body, c.body);
     }
+}
+
+// Every route of the service's table against every kind of credential: the plain
+// tokens keep their levels, a file credential's scope decides, and the handler gets
+// the credential it was allowed with (its name as the keys' scope).
+TEST(AccessScopes, EveryRouteAgainstEveryScope) {
+    const std::string shop(40, 'S'), agent(40, 'A'), admin(40, 'D');
+    auto entry = [](const std::string& token, std::string name, credentials::Scope scope) {
+        return credentials::Entry{credentials::digest_of(token),
+                                  std::make_shared<const credentials::Credential>(
+                                      credentials::Credential{.name = std::move(name), .scope = std::move(scope)})};
+    };
+    using Kind = credentials::Scope::Kind;
+    auto set = credentials::combine(both_tokens().plain(),
+                                    {entry(admin, "admin", {Kind::full, {}}), entry(shop, "shop", {Kind::receive, {}}),
+                                     entry(agent, "agent", {Kind::routes, {"/balance", "/invoice/{payment_hash}"}})});
+    ASSERT_TRUE(set) << set.error();
+    auto registry = std::make_shared<credentials::Registry>(*set, true);
+
+    auto echo = [](const http::Request&, const Router::Args& args,
+                   http::BodySource&) -> net::awaitable<http::Response> {
+        co_return http::Response::text(200, (args.credential ? args.credential->name : "-") + "[" +
+                                                args.idempotency_scope + "]");
+    };
+    std::vector<Route> rows = service_routes(nullptr);
+    for (auto& row : rows) row.handler = echo;
+    Router router(rows);
+    router.set_access({both_tokens(), {}, registry});
+
+    struct Caller {
+        std::string token, name;
+        Kind kind;
+        std::vector<std::string> routes;
+    };
+    const Caller callers[] = {
+        {full_token, "token", Kind::full, {}},
+        {receive_token, "receive-token", Kind::receive, {}},
+        {admin, "admin", Kind::full, {}},
+        {shop, "shop", Kind::receive, {}},
+        {agent, "agent", Kind::routes, {"/balance", "/invoice/{payment_hash}"}},
+    };
+    for (const auto& row : rows) {
+        std::string target = row.pattern;
+        if (auto brace = target.find('{'); brace != std::string::npos) target = target.substr(0, brace) + "abc";
+        const std::string method = row.method == RouteMethod::get ? "GET" : "POST";
+        for (const auto& caller : callers) {
+            SCOPED_TRACE(method + " " + target + " as " + caller.name);
+            bool allowed = caller.kind == Kind::full || (caller.kind == Kind::receive && row.access == Level::receive) ||
+                           std::find(caller.routes.begin(), caller.routes.end(), row.pattern) != caller.routes.end();
+            auto got = run(router, request(method, target, {{"Authorization", "Bearer " + caller.token}}));
+            EXPECT_EQ(got.response.status, allowed ? 200u : 403u);
+            if (allowed) {
+                EXPECT_EQ(got.response.body, caller.name + "[" + (row.idempotent ? caller.name : "") + "]");
+            }
+            // The access line shows the name (a file is in use), never a token.
+            EXPECT_EQ(got.response.credential, caller.name);
+            // No limit, no rate fields.
+            EXPECT_FALSE(header(got.response, "ratelimit"));
+        }
+        auto none = run(router, request(method, target));
+        EXPECT_EQ(none.response.status, 401u);
+        auto unknown = run(router, request(method, target, {{"Authorization", "Bearer " + std::string(40, 'X')}}));
+        EXPECT_EQ(unknown.response.status, 401u);
+    }
+}
+
+// Without a credentials file, the plain tokens' replies name nobody: the access line
+// stays as it was.
+TEST(AccessScopes, PlainTokensAloneShowNoName) {
+    const auto router = guarded_router({both_tokens(), {}});
+    auto got = run(router, request("POST", "/pay", {{"Authorization", "Bearer " + full_token}}));
+    EXPECT_EQ(got.response.status, 200u);
+    EXPECT_EQ(got.response.credential, "");
+    auto refused = run(router, request("POST", "/pay", {{"Authorization", "Bearer " + receive_token}}));
+    EXPECT_EQ(refused.response.status, 403u);
+    EXPECT_EQ(refused.response.credential, "");
 }
 
 }  // namespace

@@ -114,9 +114,9 @@ TEST(ServiceRoutes, LabelsAreThePatternsInTableOrder) {
     const Router router = make_router(nullptr);
     EXPECT_EQ(router.route_labels(),
               (std::vector<std::string>{"/info", "/balance", "/pay", "/invoice", "/invoice/{payment_hash}",
-                                        "/transactions", "/events"}));
+                                        "/transactions", "/events", "/budget"}));
     EXPECT_EQ(router.label(http::no_route), "unmatched");
-    EXPECT_EQ(router.label(7), "unmatched");
+    EXPECT_EQ(router.label(8), "unmatched");
 }
 
 // Rows that share a label share its index; a row without one is labelled by its pattern.

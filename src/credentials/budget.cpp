@@ -45,16 +45,6 @@ Window period_window(Period period, std::int64_t now_unix) {
     return {0, std::nullopt};
 }
 
-std::string_view period_name(Period period) {
-    switch (period) {
-        case Period::daily: return "daily";
-        case Period::weekly: return "weekly";
-        case Period::monthly: return "monthly";
-        case Period::total: return "total";
-    }
-    return "total";
-}
-
 std::string renewal_text(std::optional<std::int64_t> renews_at) {
     if (!renews_at) return "never";
     const chr::sys_days day{chr::days{floor_div(*renews_at, day_seconds)}};

@@ -26,8 +26,6 @@ struct Window {
 };
 Window period_window(Period period, std::int64_t now_unix);
 
-std::string_view period_name(Period period);  // "daily", "weekly", "monthly", "total"
-
 // "2024-03-01T00:00:00Z"; `never` for nullopt.
 std::string renewal_text(std::optional<std::int64_t> renews_at);
 

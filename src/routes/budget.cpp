@@ -2,6 +2,7 @@
 
 #include "credentials/amount.hpp"
 #include "credentials/budget.hpp"
+#include "credentials/file.hpp"
 #include "routes/records.hpp"
 
 #include "common/hex.hpp"

@@ -395,7 +395,7 @@ public:
             // transaction, then checks its condition again against the committed row,
             // so instances together never pass the budget.
             auto up = run("UPDATE credential_spend SET reserved_msats = reserved_msats + $3"
-                          " WHERE credential = $1 AND period_start = $2 AND used_msats + reserved_msats <= $4 - $3"
+                          " WHERE credential = $1 AND period_start = $2 AND used_msats + reserved_msats <= $4::bigint - $3::bigint"
                           " RETURNING used_msats, reserved_msats",
                           Params().add(r.credential).add(r.period_start).add(spend_amount(r.amount_msats))
                               .add(spend_amount(r.budget_msats)));

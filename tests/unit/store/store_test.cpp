@@ -429,7 +429,7 @@ TEST_P(StoreTest, PruningKeysDeletesOnlyThosePastTheirTime) {
 TEST_P(StoreTest, SpendingIsReservedWithinTheBudgetAndEndedOnce) {
     auto b = opened();
     constexpr std::int64_t day1 = 1'709'596'800, day2 = day1 + 86400;  // 2024-03-05, -06
-    auto reserve = [&](std::string id, std::int64_t period, std::uint64_t msats, std::int64_t expires = day1 + 30) {
+    auto reserve = [&](std::string id, std::int64_t period, std::uint64_t msats, std::int64_t expires = 1'709'596'830) {
         auto r = b->reserve_spend({id, "bot", period, 10'000'000, msats, "lnbc" + id, "hash-" + id, expires, day1});
         EXPECT_TRUE(r) << (r ? "" : r.error().text);
         return r ? *r : SpendReserveResult{};

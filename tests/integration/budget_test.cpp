@@ -235,7 +235,7 @@ TEST_F(Budget, FiftyConcurrentPaymentsSpendExactlyTheBudget) {
     EXPECT_EQ(shown.at("budget_sats").as_int64(), static_cast<std::int64_t>(race_budget_sats));
     EXPECT_EQ(shown.at("period"), "daily");
     EXPECT_EQ(std::string(shown.at("renews_at").as_string()).substr(10), "T00:00:00Z");
-    auto again = pay(port_, budget_token, invoices(port_, 1, 1)[0]);
+    auto again = pay(port_, budget_token, invoices(port_, 1, 300)[0]);  // 303 sats with its allowance
     EXPECT_EQ(again.status, 403);
     EXPECT_EQ(json::parse(again.body).at("error").as_string().subview().find("budget exceeded: 225 sats left until"),
               0u)

@@ -143,6 +143,13 @@ net::awaitable<int> run(config::Config config, app::OpenFiles open_files, Proces
             .wallet_timeout = app::wallet_timeout(config),
         },
         std::move(keys), &process.key_metrics);
+    bool any_budget = false;
+    if (config.access.credentials)
+        for (const auto& entry : config.access.credentials->current()->entries)
+            any_budget = any_budget || entry.credential->budget.has_value();
+    auto spending = app::start_spending(ex, store_parts.get(), wallet, any_budget, config.credentials_file.has_value(),
+                                        std::clamp(app::wallet_timeout(config), std::chrono::seconds(1),
+                                                   std::chrono::seconds(60)));
     auto waiters = app::invoice_waiters(ex, wallet, sender, stop.get_token());
     auto lnurl_fetcher = std::make_shared<lnurl::Fetcher>(lnurl::FetchOptions{
         .total_timeout = std::chrono::seconds(config.lnurl.timeout_seconds),
@@ -151,7 +158,7 @@ net::awaitable<int> run(config::Config config, app::OpenFiles open_files, Proces
     }, 2);
     auto state = std::make_shared<const AppState>(AppState{wallet, std::move(sender),
                                                            process.notifications.replay, std::move(payments),
-                                                           &process.notification_metrics,
+                                                           &process.notification_metrics, std::move(spending),
                                                            config.credentials_file.has_value(), std::move(waiters),
                                                            std::move(lnurl_fetcher)});
 

@@ -3,6 +3,7 @@
 #include "common/broadcast.hpp"
 #include "common/log.hpp"
 #include "common/redact.hpp"
+#include "common/unix_clock.hpp"
 #include "notifications/catch_up_task.hpp"
 #include "notifications/notification_task.hpp"
 #include "notifications/stored.hpp"
@@ -13,6 +14,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -312,6 +315,34 @@ void show_store(ops::StoreSlot* slot, const std::shared_ptr<StoreParts>& store, 
     if (auto* webhook = parts.webhook.get()) wake = [webhook] { webhook->wake(); };
     slot->set(std::make_shared<const ops::StoreView>(
         ops::StoreView{store->store, parts.journal, &metrics, std::move(wake)}));
+}
+
+std::shared_ptr<credentials::Ledger> start_spending(boost::asio::any_io_executor ex, const StoreParts* store,
+                                                    std::shared_ptr<wallet::Wallet> wallet, bool any_budget,
+                                                    bool look_up, std::chrono::seconds every) {
+    if (!store && any_budget)
+        log::warn("ostrand", "credential budgets are kept in memory without a store: they restart with the "
+                             "process; set OSTRAND_DATABASE_URL to keep them");
+    std::shared_ptr<credentials::Ledger> ledger;
+    if (store) ledger = std::make_shared<credentials::StoreLedger>(store->store);
+    else ledger = std::make_shared<credentials::MemoryLedger>();
+    if (!look_up) return ledger;
+    // Payments whose answer did not come keep their reservation until a lookup
+    // decides; this pass asks the wallet about them, and about reservations an
+    // instance left behind when it ended mid-payment.
+    boost::asio::co_spawn(
+        ex,
+        [](std::shared_ptr<credentials::Ledger> ledger, std::shared_ptr<wallet::Wallet> wallet,
+           std::chrono::seconds every) -> boost::asio::awaitable<void> {
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+            for (;;) {
+                timer.expires_after(every);
+                co_await timer.async_wait(boost::asio::use_awaitable);
+                co_await credentials::resolve_held(*ledger, *wallet, static_cast<std::int64_t>(common::unix_now()));
+            }
+        }(ledger, std::move(wallet), every),
+        boost::asio::detached);
+    return ledger;
 }
 
 }  // namespace ostrand::app

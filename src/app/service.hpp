@@ -7,6 +7,7 @@
 #include "store/store.hpp"
 #include "app/config.hpp"
 #include "app/ops.hpp"
+#include "credentials/spending.hpp"
 #include "routes/invoice_waiters.hpp"
 #include "routes/stored_keys.hpp"
 #include "notifications/catch_up_metrics.hpp"
@@ -121,5 +122,14 @@ std::shared_ptr<routes::InvoiceWaiters> invoice_waiters(boost::asio::any_io_exec
 // The WARN for a main port that anyone who reaches it may pay from: no token and
 // not on loopback. Before the access settings move into the router.
 void warn_if_open(const config::Config& config, std::string_view address);
+
+// The credentials' spending books: in the store when there is one, else in memory
+// (with a WARN when `any_budget`: budgets then restart with the process). With
+// `look_up` (a credentials file, whose reload may add budgets), a loop looks up held
+// payments (and reservations an ended instance left) every `every` and settles or
+// releases those the wallet decides.
+std::shared_ptr<credentials::Ledger> start_spending(boost::asio::any_io_executor ex, const StoreParts* store,
+                                                    std::shared_ptr<wallet::Wallet> wallet, bool any_budget,
+                                                    bool look_up, std::chrono::seconds every);
 
 }  // namespace ostrand::app

@@ -2,6 +2,7 @@
 // The state every handler receives: read-only after creation, shared by reference
 // counting, safe to use from any thread.
 
+#include "credentials/spending.hpp"
 #include "notifications/metrics.hpp"
 #include "notifications/payload.hpp"
 #include "notifications/replay.hpp"
@@ -26,6 +27,9 @@ struct AppState {
     // Where event streams count what they wrote and what they lost; it outlives
     // every stream. Null: not counted (tests of other routes).
     notifications::Metrics* notification_metrics = nullptr;
+    // The spending books of credentials with a budget (memory, or the store). Null:
+    // budgets are not enforced (tests of other routes).
+    std::shared_ptr<credentials::Ledger> spending = nullptr;
     // A credentials file is in use: the wallet's RATE_LIMITED and QUOTA_EXCEEDED
     // answers become 429 and 403 (error_reply).
     bool limit_statuses = false;

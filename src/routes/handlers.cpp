@@ -52,7 +52,8 @@ net::awaitable<http::Response> get_balance(const AppState& state) {
 namespace idem = idempotency;
 
 net::awaitable<http::Response> pay_invoice(const AppState& state, const http::Request& req,
-                                           http::BodySource& body, std::string scope) {
+                                           http::BodySource& body, std::string scope,
+                                           const credentials::Credential* credential) {
     auto key = request_key(req);
     if (!key) co_return std::move(key.error());
     if (!*key && state.payments && state.payments->settings().key_required)
@@ -70,9 +71,11 @@ net::awaitable<http::Response> pay_invoice(const AppState& state, const http::Re
         p.lookup.invoice = request->invoice;
         p.claim_invoice = request->invoice;
         p.claim_amount = request->amount;
+        p.spend = Spend{.invoice = request->invoice, .amount_msats = request->amount};
         return p;
     };
-    const KeyedRequest keyed{.req = req, .body = *bytes, .scope = scope, .key = *key, .proposed = {}};
+    const KeyedRequest keyed{
+        .req = req, .body = *bytes, .scope = scope, .key = *key, .proposed = {}, .credential = credential};
     co_return co_await pay_with_key(state, keyed, payment);
 }
 

@@ -16,8 +16,10 @@ namespace ostrand::routes {
 
 boost::asio::awaitable<http::Response> get_info(const AppState& state);
 boost::asio::awaitable<http::Response> get_balance(const AppState& state);
+// `credential`: the caller's (null with open access); its cap and budget apply.
 boost::asio::awaitable<http::Response> pay_invoice(const AppState& state, const http::Request& req,
-                                                   http::BodySource& body, std::string scope = {});
+                                                   http::BodySource& body, std::string scope = {},
+                                                   const credentials::Credential* credential = nullptr);
 boost::asio::awaitable<http::Response> create_invoice(const AppState& state,
                                                       const http::Request& req,
                                                       http::BodySource& body, std::string scope = {});

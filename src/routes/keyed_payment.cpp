@@ -87,13 +87,20 @@ std::string_view lookup_name(idem::Lookup l) {
 
 // One payment, and with a key its definite answer: the wallet's reply, or after a
 // time-out the wallet's word from a lookup, or 202 while neither tells.
-net::awaitable<http::Response> pay_once(const AppState& state, const Payment& payment, KeyHold* hold) {
+net::awaitable<http::Response> pay_once(const AppState& state, const Payment& payment, KeyHold* hold,
+                                        const credentials::Credential* credential) {
     const bool claiming = state.payments && payment.claim_invoice;
     auto claim = claiming ? state.payments->claim_invoice(*payment.claim_invoice, payment.claim_amount)
                           : std::optional<Payments::InvoiceClaim>{};
     if (claiming && !claim) {
         if (hold) co_await hold->forget();
         co_return json_error(409, "a payment of this invoice is already in progress");
+    }
+    // The credential's cap and budget, before the wallet is asked; a refusal frees the key.
+    auto spend = co_await SpendGuard::begin(state, credential, payment.spend);
+    if (!spend) {
+        if (hold) co_await hold->forget();
+        co_return std::move(spend.error());
     }
     if (hold) {
         const auto timeout = static_cast<std::uint64_t>(state.payments->settings().wallet_timeout.count());
@@ -102,11 +109,14 @@ net::awaitable<http::Response> pay_once(const AppState& state, const Payment& pa
     }
     auto paid = co_await payment.send();
     if (paid) {
+        co_await spend->paid(paid->fees_paid);
         auto reply = json_reply(PayResponse{std::move(paid->preimage), paid->fees_paid});
         if (hold) co_await hold->keep(reply);
         co_return reply;
     }
     const bool unclear = paid.error().code() == wallet::errc::timeout || paid.error().code() == wallet::errc::premature_exit;
+    if (unclear) co_await spend->unknown();
+    else co_await spend->refused();
     if (!hold || !unclear) {
         auto reply = error_reply(ApiError{paid.error()}, state.limit_statuses);
         if (hold) co_await hold->keep(reply);
@@ -117,6 +127,7 @@ net::awaitable<http::Response> pay_once(const AppState& state, const Payment& pa
     log::info(routes_log_target, "Idempotency-Key {}: no answer to the payment in time; the wallet says {}",
               hold->key(), lookup_name(found.lookup));
     if (found.lookup == idem::Lookup::settled) {
+        co_await spend->paid_as_found(found.tx->amount, found.tx->fees_paid);
         auto reply = json_reply(PayResponse{std::move(*found.tx->preimage), found.tx->fees_paid});
         co_await hold->keep(reply);
         co_return reply;
@@ -183,7 +194,7 @@ net::awaitable<http::Response> pay_with_key(const AppState& state, const KeyedRe
     if (!request.key || !state.payments) {
         if (request.unavailable) co_return *request.unavailable;
         const Payment payment = payment_for(request.proposed);
-        co_return co_await pay_once(state, payment, nullptr);
+        co_return co_await pay_once(state, payment, nullptr, request.credential);
     }
 
     auto& payments = *state.payments;
@@ -201,7 +212,7 @@ net::awaitable<http::Response> pay_with_key(const AppState& state, const KeyedRe
             co_return *request.unavailable;
         }
         const Payment payment = payment_for(request.proposed);
-        co_return co_await pay_once(state, payment, &hold);
+        co_return co_await pay_once(state, payment, &hold, request.credential);
     }
 
     // The first request's outcome was not known (or its instance ended before it
@@ -223,11 +234,14 @@ net::awaitable<http::Response> pay_with_key(const AppState& state, const KeyedRe
                                               : "still pending");
     switch (next) {
         case idem::Next::answer_paid: {
+            co_await settle_held(state, request.credential, payment.spend, found.tx->amount + found.tx->fees_paid);
             auto reply = json_reply(PayResponse{std::move(*found.tx->preimage), found.tx->fees_paid});
             co_await hold.keep(reply);
             co_return reply;
         }
-        case idem::Next::pay_again: co_return co_await pay_once(state, payment, &hold);
+        case idem::Next::pay_again:
+            co_await release_held(state, request.credential, payment.spend);
+            co_return co_await pay_once(state, payment, &hold, request.credential);
         case idem::Next::still_pending: break;
     }
     co_await hold.pending();

@@ -22,6 +22,7 @@
 #include "routes/app_state.hpp"
 #include "routes/body_reader.hpp"
 #include "routes/idempotency.hpp"
+#include "routes/budget.hpp"
 #include "routes/payments.hpp"
 
 #include "http/message.hpp"
@@ -99,6 +100,8 @@ struct Payment {
     // may pay at the same time: 409 while one does. Nullopt: nothing claimed.
     std::optional<std::string> claim_invoice;
     std::optional<std::uint64_t> claim_amount;
+    // What it spends, for the caller's credential's cap and budget.
+    Spend spend;
 };
 
 // The route's payment given the value its key keeps: on a new key (or without a
@@ -112,6 +115,8 @@ struct KeyedRequest {
     const std::string& scope;
     const std::optional<std::string>& key;
     std::string proposed;  // the value a new key keeps ("" for none)
+    // The caller's credential (null with open access): its cap and budget apply.
+    const credentials::Credential* credential = nullptr;
     // The route could not prepare a new payment (an LNURL service that failed): this
     // reply answers a request that would run one, and its key is freed. A kept reply
     // is still replayed, and a first request's unknown outcome still looked up with

@@ -135,7 +135,7 @@ Decoded<wallet::PayKeysendRequest> parse_keysend_request(std::string_view body) 
 }
 
 net::awaitable<http::Response> pay_keysend(const AppState& state, const http::Request& req, http::BodySource& body,
-                                           std::string scope) {
+                                           std::string scope, const credentials::Credential* credential) {
     auto key = request_key(req);
     if (!key) co_return std::move(key.error());
     auto bytes = co_await read_json_body(req, body);
@@ -144,9 +144,11 @@ net::awaitable<http::Response> pay_keysend(const AppState& state, const http::Re
     if (!request) co_return std::move(request.error());
 
     // With a key and no preimage of the caller's, the preimage is ours: made once,
-    // kept with the key, the same on every retry.
+    // kept with the key, the same on every retry. So it is for a credential with a
+    // budget: a payment whose answer does not come is then found by its hash.
     std::string proposed;
-    if (*key && state.payments && !request->preimage) {
+    const bool budgeted = credential && credential->budget && state.spending;
+    if (((*key && state.payments) || budgeted) && !request->preimage) {
         proposed = random_preimage();
         if (proposed.empty()) co_return json_error(500, "no random bytes for a preimage");
     }
@@ -155,10 +157,12 @@ net::awaitable<http::Response> pay_keysend(const AppState& state, const http::Re
         if (!params.preimage && !kept.empty()) params.preimage = kept;
         Payment p;
         if (params.preimage) p.lookup.payment_hash = sha256_of_hex(*params.preimage);
+        p.spend = Spend{.amount_msats = params.amount, .payment_hash = p.lookup.payment_hash.value_or("")};
         p.send = [&state, params = std::move(params)]() { return state.wallet->pay_keysend(params); };
         return p;
     };
-    const KeyedRequest keyed{.req = req, .body = *bytes, .scope = scope, .key = *key, .proposed = proposed};
+    const KeyedRequest keyed{
+        .req = req, .body = *bytes, .scope = scope, .key = *key, .proposed = proposed, .credential = credential};
     co_return co_await pay_with_key(state, keyed, payment);
 }
 

@@ -5,6 +5,7 @@
 // with the key, so a retry sends and looks up the same payment (by the SHA-256 of
 // that preimage), never a new one.
 
+#include "credentials/credential.hpp"
 #include "routes/app_state.hpp"
 #include "routes/body_reader.hpp"
 #include "http/message.hpp"
@@ -32,6 +33,7 @@ std::string sha256_of_hex(std::string_view hex);
 Decoded<wallet::PayKeysendRequest> parse_keysend_request(std::string_view body);
 
 boost::asio::awaitable<http::Response> pay_keysend(const AppState& state, const http::Request& req,
-                                                   http::BodySource& body, std::string scope);
+                                                   http::BodySource& body, std::string scope,
+                                                   const credentials::Credential* credential = nullptr);
 
 }  // namespace ostrand::routes

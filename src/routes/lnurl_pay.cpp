@@ -54,7 +54,7 @@ lnurl::Result<std::string> first_url(const LnurlPayRequest& r) {
 }  // namespace
 
 net::awaitable<http::Response> pay_lnurl(const AppState& state, const http::Request& req, http::BodySource& body,
-                                         std::string scope) {
+                                         std::string scope, const credentials::Credential* credential) {
     auto key = request_key(req);
     if (!key) co_return std::move(key.error());
     auto bytes = co_await read_json_body(req, body);
@@ -86,10 +86,11 @@ net::awaitable<http::Response> pay_lnurl(const AppState& state, const http::Requ
         if (!kept.empty()) {
             p.lookup.invoice = kept;
             p.claim_invoice = kept;
+            p.spend.invoice = kept;
         }
         return p;
     };
-    KeyedRequest keyed{.req = req, .body = *bytes, .scope = scope, .key = *key};
+    KeyedRequest keyed{.req = req, .body = *bytes, .scope = scope, .key = *key, .credential = credential};
     if (invoice) keyed.proposed = invoice->bolt11;
     else keyed.unavailable = failed(invoice.error());
     co_return co_await pay_with_key(state, keyed, payment);

@@ -5,6 +5,7 @@
 // the wallet is asked are {"error": reason}: 422 for what the caller can change,
 // 502 for what the LNURL service did wrong; the wallet is not asked in either.
 
+#include "credentials/credential.hpp"
 #include "routes/app_state.hpp"
 #include "http/message.hpp"
 
@@ -26,6 +27,7 @@ struct LnurlPayRequest {
 };
 
 boost::asio::awaitable<http::Response> pay_lnurl(const AppState& state, const http::Request& req,
-                                                 http::BodySource& body, std::string scope = {});
+                                                 http::BodySource& body, std::string scope = {},
+                                                 const credentials::Credential* credential = nullptr);
 
 }  // namespace ostrand::routes

@@ -1,5 +1,6 @@
 #include "routes/router.hpp"
 
+#include "routes/budget.hpp"
 #include "routes/event_stream.hpp"
 #include "routes/handlers.hpp"
 #include "routes/hold_invoices.hpp"
@@ -194,7 +195,7 @@ std::vector<Route> service_routes(std::shared_ptr<const AppState> state,
          .handler = [state](Req, Args, Body) { return routes::get_balance(*state); }},
         {.pattern = "/pay", .method = M::post, .access = Level::full, .idempotent = true,
          .handler = [state](Req req, Args args, Body body) {
-             return routes::pay_invoice(*state, req, body, args.idempotency_scope);
+             return routes::pay_invoice(*state, req, body, args.idempotency_scope, args.credential.get());
          }},
         {.pattern = "/invoice", .method = M::post, .access = Level::receive, .idempotent = true,
          .handler = [state](Req req, Args args, Body body) {
@@ -210,7 +211,7 @@ std::vector<Route> service_routes(std::shared_ptr<const AppState> state,
          }},
         {.pattern = "/keysend", .method = M::post, .access = Level::full, .idempotent = true,
          .handler = [state](Req req, Args args, Body body) {
-             return routes::pay_keysend(*state, req, body, args.idempotency_scope);
+             return routes::pay_keysend(*state, req, body, args.idempotency_scope, args.credential.get());
          }},
         {.pattern = "/hold-invoices", .method = M::post, .access = Level::receive,
          .handler = [state](Req req, Args, Body body) { return routes::make_hold_invoice(*state, req, body); }},
@@ -222,8 +223,10 @@ std::vector<Route> service_routes(std::shared_ptr<const AppState> state,
          .handler = [state](Req, Args args, Body) { return routes::cancel_hold_invoice(*state, args.params); }},
         {.pattern = "/pay/lnurl", .method = M::post, .access = Level::full, .idempotent = true,
          .handler = [state](Req req, Args args, Body body) {
-             return routes::pay_lnurl(*state, req, body, args.idempotency_scope);
+             return routes::pay_lnurl(*state, req, body, args.idempotency_scope, args.credential.get());
          }},
+        {.pattern = "/budget", .method = M::get, .access = Level::receive,
+         .handler = [state](Req, Args args, Body) { return routes::get_budget(*state, args.credential.get()); }},
     };
 }
 

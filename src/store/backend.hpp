@@ -11,6 +11,7 @@
 
 #include "store/error.hpp"
 #include "store/idempotency_keys.hpp"
+#include "store/spend_books.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -148,6 +149,24 @@ public:
     virtual Result<bool> forget_key(const KeyRef& ref, std::string_view owner) = 0;
     // Deletes the keys whose time ran out by `now`. Returns how many went.
     virtual Result<std::uint64_t> prune_keys(std::int64_t now) = 0;
+
+    // Credentials' spending (see spend_books.hpp). reserve_spend adds the reservation
+    // only when used + reserved + amount stays within the budget, as one atomic step
+    // against every other instance on the database.
+    virtual Result<SpendReserveResult> reserve_spend(const SpendReservation& r) = 0;
+    // The reservation ends: its amount leaves `reserved`, and with settle `spent_msats`
+    // joins `used` of the period it was made in. False when no such reservation is
+    // left (another instance, or an earlier call, ended it): nothing changes.
+    virtual Result<bool> settle_spend(const std::string& id, std::uint64_t spent_msats) = 0;
+    virtual Result<bool> release_spend(const std::string& id) = 0;
+    // The payment's fate is not known: the reservation stays until a lookup decides.
+    virtual Result<bool> hold_spend(const std::string& id) = 0;
+    // Held reservations, and those still reserved whose request expired before
+    // `stale_before` (their instance ended mid-payment). With `credential` and
+    // `payment_hash`: only that payment's. Oldest first, at most `limit`.
+    virtual Result<std::vector<HeldSpend>> held_spends(std::int64_t stale_before, const std::string& credential,
+                                                       const std::string& payment_hash, std::size_t limit) = 0;
+    virtual Result<SpendFigures> spend_figures(const std::string& credential, std::int64_t period_start) = 0;
 };
 
 }  // namespace ostrand::store

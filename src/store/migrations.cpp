@@ -15,6 +15,9 @@ namespace {
 // its state (in_progress, claimed by an instance until `lease_until`; pending; or
 // completed, with the reply), the wallet request's expiration (Unix seconds) and
 // when the row may be deleted (`expires_at`).
+//
+// Version 4: credentials' spending (store/spend_books.hpp); amounts in msats, times
+// in Unix seconds.
 constexpr Migration sqlite_series[] = {
     {1, R"sql(
 CREATE TABLE notifications (
@@ -74,6 +77,30 @@ CREATE INDEX idempotency_keys_expires_at ON idempotency_keys (expires_at);
     {4, R"sql(
 ALTER TABLE idempotency_keys ADD COLUMN kept TEXT NOT NULL DEFAULT '';
 )sql"},
+    // Credentials' spending: the books of each period, and the reservations not yet
+    // settled or released (state 'reserved' while the request runs, 'held' once its
+    // outcome is not known).
+    {5, R"sql(
+CREATE TABLE credential_spend (
+    credential     TEXT    NOT NULL,
+    period_start   INTEGER NOT NULL,
+    used_msats     INTEGER NOT NULL DEFAULT 0,
+    reserved_msats INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (credential, period_start)
+);
+CREATE TABLE credential_reservations (
+    id                 TEXT    PRIMARY KEY,
+    credential         TEXT    NOT NULL,
+    period_start       INTEGER NOT NULL,
+    amount_msats       INTEGER NOT NULL,
+    state              TEXT    NOT NULL CHECK (state IN ('reserved', 'held')),
+    invoice            TEXT    NOT NULL,
+    payment_hash       TEXT    NOT NULL,
+    request_expires_at INTEGER NOT NULL,
+    created_at         INTEGER NOT NULL
+);
+CREATE INDEX credential_reservations_hash ON credential_reservations (credential, payment_hash);
+)sql"},
 };
 
 constexpr Migration postgres_series[] = {
@@ -132,6 +159,27 @@ CREATE INDEX idempotency_keys_expires_at ON idempotency_keys (expires_at);
     // keysend's preimage made by ostrand, so a retry pays and looks up the same one.
     {4, R"sql(
 ALTER TABLE idempotency_keys ADD COLUMN kept TEXT NOT NULL DEFAULT '';
+)sql"},
+    {5, R"sql(
+CREATE TABLE credential_spend (
+    credential     TEXT   NOT NULL,
+    period_start   BIGINT NOT NULL,
+    used_msats     BIGINT NOT NULL DEFAULT 0,
+    reserved_msats BIGINT NOT NULL DEFAULT 0,
+    PRIMARY KEY (credential, period_start)
+);
+CREATE TABLE credential_reservations (
+    id                 TEXT   PRIMARY KEY,
+    credential         TEXT   NOT NULL,
+    period_start       BIGINT NOT NULL,
+    amount_msats       BIGINT NOT NULL,
+    state              TEXT   NOT NULL CHECK (state IN ('reserved', 'held')),
+    invoice            TEXT   NOT NULL,
+    payment_hash       TEXT   NOT NULL,
+    request_expires_at BIGINT NOT NULL,
+    created_at         BIGINT NOT NULL
+);
+CREATE INDEX credential_reservations_hash ON credential_reservations (credential, payment_hash);
 )sql"},
 };
 

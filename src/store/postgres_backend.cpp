@@ -28,6 +28,12 @@ std::int64_t to_int(const PGresult* r, int row, int col) {
     std::from_chars(v, v + PQgetlength(r, row, col), out);
     return out;
 }
+// Amounts as the database's BIGINT: far above all bitcoin in msats (2.1e18), and low
+// enough that two of them added never overflow.
+std::int64_t spend_amount(std::uint64_t msats) {
+    constexpr std::uint64_t most = std::uint64_t{1} << 61;
+    return static_cast<std::int64_t>(msats < most ? msats : most);
+}
 std::string to_text(const PGresult* r, int row, int col) {
     return std::string(PQgetvalue(r, row, col), static_cast<std::size_t>(PQgetlength(r, row, col)));
 }
@@ -396,6 +402,77 @@ public:
                             Params().add(ref.scope).add(ref.key).add(owner));
     }
 
+    Result<SpendReserveResult> reserve_spend(const SpendReservation& r) override {
+        return transaction<SpendReserveResult>([&]() -> Result<SpendReserveResult> {
+            if (auto ins = run("INSERT INTO credential_spend (credential, period_start) VALUES ($1, $2)"
+                               " ON CONFLICT (credential, period_start) DO NOTHING",
+                               Params().add(r.credential).add(r.period_start));
+                !ins)
+                return ins.error();
+            // One conditional UPDATE: a concurrent one on the same row waits for this
+            // transaction, then checks its condition again against the committed row,
+            // so instances together never pass the budget.
+            auto up = run("UPDATE credential_spend SET reserved_msats = reserved_msats + $3"
+                          " WHERE credential = $1 AND period_start = $2 AND used_msats + reserved_msats <= $4::bigint - $3::bigint"
+                          " RETURNING used_msats, reserved_msats",
+                          Params().add(r.credential).add(r.period_start).add(spend_amount(r.amount_msats))
+                              .add(spend_amount(r.budget_msats)));
+            if (!up) return up.error();
+            if (PQntuples(up->get()) == 1) {
+                if (auto row = run("INSERT INTO credential_reservations (id, credential, period_start, amount_msats,"
+                                   " state, invoice, payment_hash, request_expires_at, created_at)"
+                                   " VALUES ($1, $2, $3, $4, 'reserved', $5, $6, $7, $8)",
+                                   Params().add(r.id).add(r.credential).add(r.period_start)
+                                       .add(spend_amount(r.amount_msats)).add(r.invoice).add(r.payment_hash)
+                                       .add(r.request_expires_at).add(r.now));
+                    !row)
+                    return row.error();
+                return SpendReserveResult{true, figures_of(up->get())};
+            }
+            auto sel = run("SELECT used_msats, reserved_msats FROM credential_spend WHERE credential = $1"
+                           " AND period_start = $2",
+                           Params().add(r.credential).add(r.period_start));
+            if (!sel) return sel.error();
+            return SpendReserveResult{false, figures_of(sel->get())};
+        });
+    }
+
+    Result<bool> settle_spend(const std::string& id, std::uint64_t spent_msats) override {
+        return end_reservation(id, spend_amount(spent_msats));
+    }
+    Result<bool> release_spend(const std::string& id) override { return end_reservation(id, 0); }
+
+    Result<bool> hold_spend(const std::string& id) override {
+        auto r = run("UPDATE credential_reservations SET state = 'held' WHERE id = $1 RETURNING id", Params().add(id));
+        if (!r) return r.error();
+        return PQntuples(r->get()) == 1;
+    }
+
+    Result<std::vector<HeldSpend>> held_spends(std::int64_t stale_before, const std::string& credential,
+                                               const std::string& payment_hash, std::size_t limit) override {
+        auto r = run("SELECT id, credential, invoice, payment_hash, request_expires_at FROM credential_reservations"
+                     " WHERE (state = 'held' OR request_expires_at < $1)"
+                     " AND ($2 = '' OR (credential = $2 AND payment_hash = $3))"
+                     " ORDER BY created_at, id LIMIT $4",
+                     Params().add(stale_before).add(credential).add(payment_hash)
+                         .add(static_cast<std::int64_t>(limit)),
+                     true);
+        if (!r) return r.error();
+        std::vector<HeldSpend> out;
+        const PGresult* p = r->get();
+        for (int i = 0; i < PQntuples(p); ++i)
+            out.push_back({to_text(p, i, 0), to_text(p, i, 1), to_text(p, i, 2), to_text(p, i, 3), to_int(p, i, 4)});
+        return out;
+    }
+
+    Result<SpendFigures> spend_figures(const std::string& credential, std::int64_t period_start) override {
+        auto r = run("SELECT used_msats, reserved_msats FROM credential_spend WHERE credential = $1"
+                     " AND period_start = $2",
+                     Params().add(credential).add(period_start), true);
+        if (!r) return r.error();
+        return figures_of(r->get());
+    }
+
     Result<std::uint64_t> prune_keys(std::int64_t now) override {
         auto r = run("DELETE FROM idempotency_keys WHERE expires_at <= $1", Params().add(now));
         if (!r) return r.error();
@@ -416,6 +493,30 @@ private:
     void close() {
         if (conn_) PQfinish(conn_);
         conn_ = nullptr;
+    }
+
+    static SpendFigures figures_of(const PGresult* p) {
+        if (PQntuples(p) != 1) return {};
+        return {static_cast<std::uint64_t>(to_int(p, 0, 0)), static_cast<std::uint64_t>(to_int(p, 0, 1))};
+    }
+
+    // Deletes the reservation and moves its amount out of `reserved`, adding `spent`
+    // to `used` of its period; false when it was gone already (the DELETE decides
+    // which of two instances ends it).
+    Result<bool> end_reservation(const std::string& id, std::int64_t spent) {
+        return transaction<bool>([&]() -> Result<bool> {
+            auto del = run("DELETE FROM credential_reservations WHERE id = $1"
+                           " RETURNING credential, period_start, amount_msats",
+                           Params().add(id));
+            if (!del) return del.error();
+            const PGresult* p = del->get();
+            if (PQntuples(p) != 1) return false;
+            auto up = run("UPDATE credential_spend SET reserved_msats = GREATEST(reserved_msats - $3, 0),"
+                          " used_msats = used_msats + $4 WHERE credential = $1 AND period_start = $2",
+                          Params().add(to_text(p, 0, 0)).add(to_int(p, 0, 1)).add(to_int(p, 0, 2)).add(spent));
+            if (!up) return up.error();
+            return true;
+        });
     }
 
     std::string message() const {

@@ -13,6 +13,13 @@
 namespace ostrand::store {
 namespace {
 
+// Amounts as the database's signed 64-bit integers: far above all bitcoin in msats
+// (2.1e18), and low enough that two of them added never overflow.
+std::int64_t spend_amount(std::uint64_t msats) {
+    constexpr std::uint64_t most = std::uint64_t{1} << 61;
+    return static_cast<std::int64_t>(msats < most ? msats : most);
+}
+
 // A prepared statement, bound by position (1-based) and stepped row by row.
 class Statement {
 public:
@@ -398,6 +405,67 @@ public:
         });
     }
 
+    Result<SpendReserveResult> reserve_spend(const SpendReservation& r) override {
+        return transaction<SpendReserveResult>([&]() -> Result<SpendReserveResult> {
+            Statement ins(db_, "INSERT INTO credential_spend (credential, period_start) VALUES (?1, ?2)"
+                               " ON CONFLICT (credential, period_start) DO NOTHING");
+            ins.bind(1, r.credential).bind(2, r.period_start).step();
+            if (!ins.ok()) return fault("opening a spending period");
+            // BEGIN IMMEDIATE holds the write lock: the check and the change are one step.
+            Statement up(db_, "UPDATE credential_spend SET reserved_msats = reserved_msats + ?3"
+                              " WHERE credential = ?1 AND period_start = ?2"
+                              " AND used_msats + reserved_msats <= ?4 - ?3");
+            up.bind(1, r.credential).bind(2, r.period_start).bind(3, spend_amount(r.amount_msats))
+                .bind(4, spend_amount(r.budget_msats)).step();
+            if (!up.ok()) return fault("reserving spending");
+            const bool reserved = sqlite3_changes(db_) > 0;
+            if (reserved) {
+                Statement row(db_, "INSERT INTO credential_reservations (id, credential, period_start, amount_msats,"
+                                   " state, invoice, payment_hash, request_expires_at, created_at)"
+                                   " VALUES (?1, ?2, ?3, ?4, 'reserved', ?5, ?6, ?7, ?8)");
+                row.bind(1, r.id).bind(2, r.credential).bind(3, r.period_start).bind(4, spend_amount(r.amount_msats))
+                    .bind(5, r.invoice).bind(6, r.payment_hash).bind(7, r.request_expires_at).bind(8, r.now).step();
+                if (!row.ok()) return fault("recording a reservation");
+            }
+            auto figures = read_spend(r.credential, r.period_start);
+            if (!figures) return figures.error();
+            return SpendReserveResult{reserved, *figures};
+        });
+    }
+
+    Result<bool> settle_spend(const std::string& id, std::uint64_t spent_msats) override {
+        return end_reservation(id, spend_amount(spent_msats));
+    }
+    Result<bool> release_spend(const std::string& id) override { return end_reservation(id, 0); }
+
+    Result<bool> hold_spend(const std::string& id) override {
+        return transaction<bool>([&]() -> Result<bool> {
+            Statement s(db_, "UPDATE credential_reservations SET state = 'held' WHERE id = ?1");
+            s.bind(1, id).step();
+            if (!s.ok()) return fault("holding a reservation");
+            return sqlite3_changes(db_) > 0;
+        });
+    }
+
+    Result<std::vector<HeldSpend>> held_spends(std::int64_t stale_before, const std::string& credential,
+                                               const std::string& payment_hash, std::size_t limit) override {
+        if (auto r = ensure_open(); !r) return r.error();
+        Statement s(db_, "SELECT id, credential, invoice, payment_hash, request_expires_at FROM credential_reservations"
+                         " WHERE (state = 'held' OR request_expires_at < ?1)"
+                         " AND (?2 = '' OR (credential = ?2 AND payment_hash = ?3))"
+                         " ORDER BY created_at, id LIMIT ?4");
+        s.bind(1, stale_before).bind(2, credential).bind(3, payment_hash).bind(4, static_cast<std::int64_t>(limit));
+        std::vector<HeldSpend> out;
+        while (s.step()) out.push_back({s.text(0), s.text(1), s.text(2), s.text(3), s.integer(4)});
+        if (!s.ok()) return fault("reading held reservations");
+        return out;
+    }
+
+    Result<SpendFigures> spend_figures(const std::string& credential, std::int64_t period_start) override {
+        if (auto r = ensure_open(); !r) return r.error();
+        return read_spend(credential, period_start);
+    }
+
 private:
     // One statement on a key the owner holds, bound (scope, key, owner) then by
     // `bind`; true when it changed the row.
@@ -410,6 +478,42 @@ private:
             s.step();
             if (!s.ok()) return fault("changing a key");
             return sqlite3_changes(db_) > 0;
+        });
+    }
+
+    Result<SpendFigures> read_spend(const std::string& credential, std::int64_t period_start) {
+        Statement s(db_, "SELECT used_msats, reserved_msats FROM credential_spend"
+                         " WHERE credential = ?1 AND period_start = ?2");
+        s.bind(1, credential).bind(2, period_start);
+        SpendFigures f;
+        if (s.step()) f = {static_cast<std::uint64_t>(s.integer(0)), static_cast<std::uint64_t>(s.integer(1))};
+        if (!s.ok()) return fault("reading spending");
+        s.step();
+        return f;
+    }
+
+    // Deletes the reservation and moves its amount out of `reserved`, adding `spent`
+    // to `used` of its period; false when it was gone already.
+    Result<bool> end_reservation(const std::string& id, std::int64_t spent) {
+        return transaction<bool>([&]() -> Result<bool> {
+            Statement s(db_, "SELECT credential, period_start, amount_msats FROM credential_reservations WHERE id = ?1");
+            s.bind(1, id);
+            if (!s.step()) {
+                if (!s.ok()) return fault("reading a reservation");
+                return false;
+            }
+            const auto credential = s.text(0);
+            const auto period_start = s.integer(1);
+            const auto amount = s.integer(2);
+            s.step();
+            Statement del(db_, "DELETE FROM credential_reservations WHERE id = ?1");
+            del.bind(1, id).step();
+            if (!del.ok()) return fault("ending a reservation");
+            Statement up(db_, "UPDATE credential_spend SET reserved_msats = MAX(reserved_msats - ?3, 0),"
+                              " used_msats = used_msats + ?4 WHERE credential = ?1 AND period_start = ?2");
+            up.bind(1, credential).bind(2, period_start).bind(3, amount).bind(4, spent).step();
+            if (!up.ok()) return fault("settling spending");
+            return true;
         });
     }
 

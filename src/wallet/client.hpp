@@ -127,6 +127,15 @@ struct CancelHoldInvoiceRequest {
     std::string payment_hash;  // hex
 };
 
+// The wallet's own budget for this connection (NIP-47 get_budget); a wallet without
+// one answers with every field absent.
+struct GetBudgetResult {
+    std::optional<std::uint64_t> used_budget;   // msats
+    std::optional<std::uint64_t> total_budget;  // msats
+    std::optional<std::uint64_t> renews_at;     // Unix seconds
+    std::optional<std::string> renewal_period;  // "daily", "weekly", "monthly", "yearly", "never"
+};
+
 enum class NotificationType { payment_received, payment_sent, hold_invoice_accepted };
 std::string_view to_string(NotificationType t);  // "payment_received", ...
 std::string_view display_name(NotificationType t);  // "PaymentReceived", ...
@@ -243,6 +252,12 @@ public:
 
     // The state of the relay connections and the negotiated encryption. Any thread.
     virtual boost::asio::awaitable<Status> status() { co_return Status{}; }
+
+    // get_budget, for wallets whose info lists it. Not counted in the request
+    // metrics, whose families list the six methods above.
+    virtual boost::asio::awaitable<Result<GetBudgetResult>> get_budget() {
+        co_return Error::unsupported_method("get_budget");
+    }
 
     // The orderly stop: as shutdown(), but the relays are told with a close frame and
     // get a moment (bounded) to answer it. Completes once the connections are closed.

@@ -36,10 +36,11 @@ std::string encode(std::string_view method, FillParams fill_params) {
 // Every method NIP-47 defines. A result_type outside this list is a method the
 // client cannot handle at all; one inside it but not the one asked for is an
 // answer to some other request.
-constexpr std::array<std::string_view, 12> known_methods = {
+constexpr std::array<std::string_view, 13> known_methods = {
     "pay_invoice",    "multi_pay_invoice", "pay_keysend",       "multi_pay_keysend",
     "make_invoice",   "lookup_invoice",    "list_transactions", "get_balance",
     "get_info",       "make_hold_invoice", "cancel_hold_invoice", "settle_hold_invoice",
+    "get_budget",
 };
 
 bool is_known_method(std::string_view name) {
@@ -413,6 +414,10 @@ std::string encode_get_balance() {
     return encode("get_balance", [](json::ObjectWriter&) {});
 }
 
+std::string encode_get_budget() {
+    return encode("get_budget", [](json::ObjectWriter&) {});
+}
+
 // ---------------------------------------------------------------- responses
 
 Result<GetInfoResult> decode_get_info(std::string_view content) {
@@ -433,6 +438,17 @@ Result<GetInfoResult> decode_get_info(std::string_view content) {
 Result<GetBalanceResult> decode_get_balance(std::string_view content) {
     return decode_response<GetBalanceResult>(content, "get_balance", [](Reader& r) {
         return GetBalanceResult{.balance = r.u64("balance")};
+    });
+}
+
+Result<GetBudgetResult> decode_get_budget(std::string_view content) {
+    return decode_response<GetBudgetResult>(content, "get_budget", [](Reader& r) {
+        GetBudgetResult b;
+        b.used_budget = r.opt_u64("used_budget");
+        b.total_budget = r.opt_u64("total_budget");
+        b.renews_at = r.opt_u64("renews_at");
+        b.renewal_period = r.opt_string("renewal_period");
+        return b;
     });
 }
 

@@ -28,6 +28,7 @@ std::string encode_request(const SettleHoldInvoiceRequest& req);
 std::string encode_request(const CancelHoldInvoiceRequest& req);
 std::string encode_get_info();
 std::string encode_get_balance();
+std::string encode_get_budget();
 
 // A response content for the method `expected` ("get_info", ...). In this order:
 // undecodable JSON or shape -> Error::bad_response(content, reason); a non-null
@@ -39,6 +40,7 @@ std::string encode_get_balance();
 // field `amount`"). None of these functions throws, whatever the content.
 Result<GetInfoResult> decode_get_info(std::string_view content);
 Result<GetBalanceResult> decode_get_balance(std::string_view content);
+Result<GetBudgetResult> decode_get_budget(std::string_view content);
 Result<PayInvoiceResult> decode_pay_invoice(std::string_view content);
 Result<MakeInvoiceResult> decode_make_invoice(std::string_view content);
 Result<Transaction> decode_lookup_invoice(std::string_view content);

@@ -95,6 +95,10 @@ net::awaitable<Result<GetInfoResult>> NwcClient::get_info() {
     co_return co_await call(WalletMethod::get_info, nip47::encode_get_info(), &nip47::decode_get_info);
 }
 
+net::awaitable<Result<GetBudgetResult>> NwcClient::get_budget() {
+    co_return co_await exchange(nip47::encode_get_budget(), &nip47::decode_get_budget);
+}
+
 net::awaitable<Result<GetBalanceResult>> NwcClient::get_balance() {
     co_return co_await call(WalletMethod::get_balance, nip47::encode_get_balance(),
                             &nip47::decode_get_balance);

@@ -48,6 +48,7 @@ public:
     net::awaitable<Result<void>> subscribe_notifications() override;
     net::awaitable<Result<GetInfoResult>> get_info() override;
     net::awaitable<Result<GetBalanceResult>> get_balance() override;
+    net::awaitable<Result<GetBudgetResult>> get_budget() override;
     net::awaitable<Result<PayInvoiceResult>> pay_invoice(PayInvoiceRequest req) override;
     net::awaitable<Result<MakeInvoiceResult>> make_invoice(MakeInvoiceRequest req) override;
     net::awaitable<Result<Transaction>> lookup_invoice(LookupInvoiceRequest req) override;

@@ -74,6 +74,7 @@ TEST(AccessLevels, OnlyTheListedRoutesAreOpenToTheReceiveToken) {
         {"/invoice/{payment_hash}", "GET", Level::receive},
         {"/transactions", "GET", Level::receive},
         {"/events", "GET", Level::receive},
+        {"/budget", "GET", Level::receive},
         {"/invoice", "POST", Level::receive},
         {"/pay", "POST", Level::full},
         // Anything not listed needs the full token, including a route added later.

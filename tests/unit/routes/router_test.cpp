@@ -116,7 +116,7 @@ TEST(ServiceRoutes, LabelsAreThePatternsInTableOrder) {
               (std::vector<std::string>{"/info", "/balance", "/pay", "/invoice", "/invoice/{payment_hash}",
                                         "/transactions", "/events", "/keysend", "/hold-invoices",
                                         "/hold-invoices/{payment_hash}/settle",
-                                        "/hold-invoices/{payment_hash}/cancel", "/pay/lnurl"}));
+                                        "/hold-invoices/{payment_hash}/cancel", "/pay/lnurl", "/budget"}));
     EXPECT_EQ(router.label(http::no_route), "unmatched");
     EXPECT_EQ(router.label(static_cast<http::RouteIndex>(router.route_labels().size())), "unmatched");
 }

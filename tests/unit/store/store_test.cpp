@@ -455,6 +455,71 @@ TEST_P(StoreTest, PruningKeysDeletesOnlyThosePastTheirTime) {
               KeyClaimResult::Outcome::in_progress);
 }
 
+// A credential's spending: the reservation is refused past the budget and changes
+// nothing then; settle, release and hold end or keep it once; a reservation made in
+// one period is settled into that period after the next began.
+TEST_P(StoreTest, SpendingIsReservedWithinTheBudgetAndEndedOnce) {
+    auto b = opened();
+    constexpr std::int64_t day1 = 1'709'596'800, day2 = day1 + 86400;  // 2024-03-05, -06
+    auto reserve = [&](std::string id, std::int64_t period, std::uint64_t msats, std::int64_t expires = 1'709'596'830) {
+        auto r = b->reserve_spend({id, "bot", period, 10'000'000, msats, "lnbc" + id, "hash-" + id, expires, day1});
+        EXPECT_TRUE(r) << (r ? "" : r.error().text);
+        return r ? *r : SpendReserveResult{};
+    };
+    struct Step {
+        const char* what;
+        std::string id;
+        std::uint64_t msats;
+        bool reserved;
+        std::uint64_t used, held;  // the figures after the step
+    };
+    const Step steps[] = {
+        {"first", "a", 4'000'000, true, 0, 4'000'000},
+        {"second", "b", 5'000'000, true, 0, 9'000'000},
+        {"one msat past the budget", "c", 1'000'001, false, 0, 9'000'000},
+        {"exactly what is left", "d", 1'000'000, true, 0, 10'000'000},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        const auto r = reserve(s.id, day1, s.msats);
+        EXPECT_EQ(r.reserved, s.reserved);
+        EXPECT_EQ(r.figures.used_msats, s.used);
+        EXPECT_EQ(r.figures.reserved_msats, s.held);
+    }
+    EXPECT_TRUE(*b->settle_spend("a", 3'500'000));   // cheaper than reserved
+    EXPECT_FALSE(*b->settle_spend("a", 3'500'000));  // once only
+    EXPECT_TRUE(*b->release_spend("d"));
+    EXPECT_FALSE(*b->release_spend("c"));  // was never reserved
+    auto f = b->spend_figures("bot", day1);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->used_msats, 3'500'000u);
+    EXPECT_EQ(f->reserved_msats, 5'000'000u);
+
+    // "b" is held; nothing else is, until a reservation's request is stale.
+    EXPECT_TRUE(*b->hold_spend("b"));
+    reserve("e", day1, 100'000, day1 + 10);
+    auto held = b->held_spends(day1, "", "", 10);
+    ASSERT_TRUE(held);
+    ASSERT_EQ(held->size(), 1u);
+    EXPECT_EQ((*held)[0].id, "b");
+    EXPECT_EQ((*held)[0].invoice, "lnbcb");
+    EXPECT_EQ((*held)[0].payment_hash, "hash-b");
+    EXPECT_EQ(b->held_spends(day1 + 11, "", "", 10)->size(), 2u);
+    EXPECT_EQ(b->held_spends(day1 + 11, "bot", "hash-e", 10)->size(), 1u);
+    EXPECT_EQ(b->held_spends(day1 + 11, "shop", "hash-e", 10)->size(), 0u);
+
+    // The next day starts at zero; "b" still ends in the day it was made in.
+    EXPECT_TRUE(reserve("f", day2, 10'000'000).reserved);
+    EXPECT_TRUE(*b->settle_spend("b", 5'050'000));
+    EXPECT_EQ(b->spend_figures("bot", day1)->used_msats, 8'550'000u);
+    EXPECT_EQ(b->spend_figures("bot", day1)->reserved_msats, 100'000u);
+    EXPECT_EQ(b->spend_figures("bot", day2)->reserved_msats, 10'000'000u);
+    EXPECT_EQ(b->spend_figures("nobody", day2)->used_msats, 0u);
+
+    // Amounts beyond any budget neither wrap nor pass.
+    EXPECT_FALSE(reserve("g", day2 + 86400, ~std::uint64_t{0}).reserved);
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, StoreTest, testing::Values(Kind::sqlite, Kind::postgres),
                          [](const auto& info) { return info.param == Kind::sqlite ? "Sqlite" : "Postgres"; });
 
@@ -638,6 +703,37 @@ TEST_F(PostgresInstances, AListenerHearsEveryStoredNotificationAndReconnects) {
     const int after_restart = wakes.load();
     ASSERT_TRUE(writer->put_notification({"payment_received_l2", "{}", 2}, false));
     EXPECT_TRUE(wait_for([&] { return wakes.load() > after_restart; }));
+}
+
+// Instances reserving against one budget at once, each on its own connection: the
+// reservations that fit are taken, none more.
+TEST_F(PostgresInstances, ConcurrentReservationsNeverPassTheBudget) {
+    const auto url = server_->url("spend");
+    {
+        auto b = make_postgres_backend(url);
+        ASSERT_TRUE(b->open());
+    }
+    std::atomic<int> reserved{0}, refused{0}, failed{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 6; ++w)
+        workers.emplace_back([&, w] {
+            auto b = make_postgres_backend(url);
+            if (!b->open()) return;
+            for (int i = 0; i < 10; ++i) {
+                const auto id = std::to_string(w) + "-" + std::to_string(i);
+                auto r = b->reserve_spend({id, "bot", 0, 25'000, 1'000, "lnbc", "", 1, 1});
+                if (!r) ++failed;
+                else if (r->reserved) ++reserved;
+                else ++refused;
+            }
+        });
+    for (auto& t : workers) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(reserved.load(), 25);
+    EXPECT_EQ(refused.load(), 35);
+    auto b = make_postgres_backend(url);
+    ASSERT_TRUE(b->open());
+    EXPECT_EQ(b->spend_figures("bot", 0)->reserved_msats, 25'000u);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ const std::string full_token(40, 'F');
 const std::string capped_token(40, 'C');
 const std::string budget_token(40, 'B');
 const std::string slow_token(40, 'S');
+const std::string keysend_token(40, 'K');
 
 // From BOLT 11's examples: 2500u (250000 sats), 20m (2000000 sats), 9678785340p
 // (967878.534 sats), and an invoice without an amount.
@@ -70,7 +71,9 @@ std::string write_credentials(const std::filesystem::path& folder) {
   {"name": "bot", "token": ")" << budget_token << R"(", "scope": "full", "budget_sats": )" << race_budget_sats
                         << R"(, "period": "daily"},
   {"name": "agent", "token": ")" << slow_token << R"(", "scope": "full", "max_payment_sats": 2000000,
-   "budget_sats": 5000000, "period": "monthly"}
+   "budget_sats": 5000000, "period": "monthly"},
+  {"name": "sender", "token": ")" << keysend_token << R"(", "scope": "full", "max_payment_sats": 5000,
+   "budget_sats": 8000, "period": "total"}
 ]})";
     return path;
 }
@@ -217,6 +220,45 @@ TEST_F(Budget, CapsRefuseOverTheLimitBeforeTheWalletIsAsked) {
     auto shown = budget_of(port_, capped_token);
     EXPECT_EQ(json::serialize(shown), R"({"budget_sats":null,"used_sats":null,"reserved_sats":null,)"
                                       R"("renews_at":null,"period":null,"max_payment_sats":250000})");
+}
+
+// A keysend names its amount outright: the cap and the budget judge it as they judge
+// an invoice's, and only the payments that fit reach the wallet.
+TEST_F(Budget, KeysendIsCappedAndCountedByItsAmount) {
+    wallet().script("pay_keysend", {{"result", {{"preimage", std::string(64, 'b')}, {"fees_paid", 0}}}});
+    const std::string pubkey = "02" + std::string(64, '1');
+    const auto keysend = [&](std::uint64_t sats) {
+        return call(port_, "POST", "/keysend",
+                    R"({"pubkey":")" + pubkey + R"(","amount":)" + std::to_string(sats * 1000) + "}", keysend_token);
+    };
+    struct Case {
+        std::uint64_t sats;
+        unsigned status;
+        std::string error;
+    };
+    const Case cases[] = {
+        {5000, 200, ""},  // at the cap; 3000 of the budget left
+        {5001, 403, R"({"error":"payment of 5001 sats is over this credential's limit of 5000 sats"})"},
+        // 3000 and its fee allowance of 30 do not fit in what is left.
+        {3000, 403, R"({"error":"budget exceeded: 3000 sats left until never"})"},
+        {2000, 200, ""},
+    };
+    std::vector<std::int64_t> asked;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sats);
+        auto r = keysend(c.sats);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status == 403) EXPECT_EQ(r.body, c.error);
+        else asked.push_back(static_cast<std::int64_t>(c.sats * 1000));
+    }
+    std::vector<std::int64_t> amounts;
+    for (const auto& r : wallet().requests())
+        if (r.at("method") == "pay_keysend") amounts.push_back(r.at("params").at("amount").as_int64());
+    EXPECT_EQ(amounts, asked);
+    const auto shown = budget_of(port_, keysend_token);
+    EXPECT_EQ(shown.at("used_sats").as_int64(), 7000);
+    EXPECT_EQ(shown.at("reserved_sats").as_int64(), 0);
+    EXPECT_EQ(shown.at("period"), "total");
 }
 
 TEST_F(Budget, FiftyConcurrentPaymentsSpendExactlyTheBudget) {

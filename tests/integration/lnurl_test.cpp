@@ -33,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 
 const std::string full_token(40, 'F');
 const std::string receive_token(40, 'R');
+// A credential capped at 100 sats a payment and 150 in all.
+const std::string capped_token(40, 'C');
 constexpr int lnurl_timeout_seconds = 2;
 
 // bech32 with the "lnurl" prefix and no length limit, as wallets write an LNURL.
@@ -112,6 +114,9 @@ std::unique_ptr<Stack> start_stack() {
     if (!::mkdtemp(templ)) throw std::runtime_error("mkdtemp failed");
     const fs::path dir = templ;
     make_certificates(dir);
+    std::ofstream(dir / "credentials.json") << R"({"credentials": [{"name": "shop", "token": ")" << capped_token
+                                             << R"(", "scope": "full", "max_payment_sats": 100, "budget_sats": 150,
+                                                  "period": "total"}]})";
     auto server = test::ChildProcess::spawn({"node", std::string(OSTRAND_SOURCE_DIR) + "/tests/peers/lnurl-server.mjs",
                                              "--cert", (dir / "server.pem").string(), "--key",
                                              (dir / "server.key").string()},
@@ -123,6 +128,7 @@ std::unique_ptr<Stack> start_stack() {
     test::OstrandProcess service({"NWC_URI=" + wallet.uri, "NWC_TIMEOUT=3", "NO_COLOR=1",
                                   "PORT=" + std::to_string(port), "OSTRAND_TOKEN=" + full_token,
                                   "OSTRAND_RECEIVE_TOKEN=" + receive_token,
+                                  "OSTRAND_CREDENTIALS_FILE=" + (dir / "credentials.json").string(),
                                   "OSTRAND_LNURL_CA_FILE=" + (dir / "ca.pem").string(),
                                   "OSTRAND_LNURL_ALLOW_PRIVATE=127.0.0.1:" + std::to_string(lnurl_port),
                                   "OSTRAND_LNURL_TIMEOUT=" + std::to_string(lnurl_timeout_seconds)});
@@ -306,6 +312,32 @@ TEST_F(LnurlPay, AWalletErrorIsPassedOnAsPostPayDoes) {
     EXPECT_EQ(reply.status, 500) << reply.body;
     EXPECT_EQ(reply.body, R"({"error":"broke [InsufficientBalance]"})");
     EXPECT_EQ(stack().wallet.requests().size(), 1u);
+}
+
+// A capped credential's Lightning Address payment is judged by its amount: over the
+// cap or past the budget, nothing is paid.
+TEST_F(LnurlPay, CapAndBudgetOfTheCredentialApply) {
+    struct Case {
+        std::uint64_t sats;
+        unsigned status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {101, 403, R"({"error":"payment of 101 sats is over this credential's limit of 100 sats"})"},
+        {100, 200, ""},
+        // 100 sats and the wallet's fee of 100 msat spent: 49.9 sats left, shown as 49.
+        {60, 403, R"({"error":"budget exceeded: 49 sats left until never"})"},
+        {40, 200, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sats);
+        const auto reply = post(pay_body("address", address("good"), c.sats), capped_token);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        if (c.status == 403) EXPECT_EQ(reply.body, c.body);
+    }
+    std::vector<std::string> methods;
+    for (const auto& r : stack().wallet.requests()) methods.emplace_back(r.at("method").as_string());
+    EXPECT_EQ(methods, (std::vector<std::string>{"pay_invoice", "pay_invoice"}));
 }
 
 // A retry with the key of a paid request is its replay: one payment.

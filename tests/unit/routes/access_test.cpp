@@ -541,8 +541,10 @@ TEST(AccessScopes, EveryRouteAgainstEveryScope) {
         {agent, "agent", Kind::routes, {"/balance", "/invoice/{payment_hash}"}},
     };
     for (const auto& row : rows) {
+        // Each "{name}" segment of the pattern becomes "abc".
         std::string target = row.pattern;
-        if (auto brace = target.find('{'); brace != std::string::npos) target = target.substr(0, brace) + "abc";
+        for (auto brace = target.find('{'); brace != std::string::npos; brace = target.find('{'))
+            target.replace(brace, target.find('}', brace) - brace + 1, "abc");
         const std::string method = row.method == RouteMethod::get ? "GET" : "POST";
         for (const auto& caller : callers) {
             SCOPED_TRACE(method + " " + target + " as " + caller.name);

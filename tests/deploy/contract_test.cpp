@@ -293,6 +293,7 @@ TEST_F(Contract, MainPortRepliesMatchTheDocument) {
         call("cancel, no token", 401, "POST", "/hold-invoices/" + other_hash + "/cancel",
              "/hold-invoices/{payment_hash}/cancel", Cred::none);
         for (const auto& [path, route] : {std::pair<std::string, std::string>{"/keysend", "/keysend"},
+                                          {"/pay/lnurl", "/pay/lnurl"},
                                           {"/hold-invoices", "/hold-invoices"},
                                           {settle, "/hold-invoices/{payment_hash}/settle"},
                                           {cancel, "/hold-invoices/{payment_hash}/cancel"}})
@@ -351,8 +352,14 @@ TEST_F(Contract, MainPortRepliesMatchTheDocument) {
     call("stream head no token", 401, "HEAD", "/events", "/events", Cred::none);
     call("stream, bad payment_hash", 400, "GET", "/events?payment_hash=zz", "/events");
 
+    // The caller's budget: the plain full token is a credential without limits.
+    call("budget", 200, "GET", "/budget", "/budget");
+    call("budget head", 200, "HEAD", "/budget", "/budget");
+    call("budget, no token", 401, "GET", "/budget", "/budget", Cred::none);
+
     // Preflights, other methods, unknown paths.
-    for (const auto* path : {"/info", "/balance", "/pay", "/invoice", "/invoice/abc", "/transactions", "/events"}) {
+    for (const auto* path :
+         {"/info", "/balance", "/pay", "/invoice", "/invoice/abc", "/transactions", "/events", "/budget"}) {
         const std::string route = std::string_view(path) == "/invoice/abc" ? "/invoice/{payment_hash}" : path;
         call("preflight", 204, "OPTIONS", path, route, Cred::none, {},
              {{"Origin", std::string(allowed_origin)}, {"Access-Control-Request-Method", "GET"}});

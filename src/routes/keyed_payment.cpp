@@ -105,7 +105,10 @@ net::awaitable<http::Response> pay_once(const AppState& state, const Payment& pa
     if (hold) {
         const auto timeout = static_cast<std::uint64_t>(state.payments->settings().wallet_timeout.count());
         const bool held = co_await hold->asking(common::unix_now() + timeout);
-        if (!held) co_return keys_unavailable();
+        if (!held) {
+            co_await spend->refused();  // nothing goes out: the reservation goes too
+            co_return keys_unavailable();
+        }
     }
     auto paid = co_await payment.send();
     if (paid) {

@@ -1,5 +1,7 @@
 #include "app/config.hpp"
 
+#include "common/small_file.hpp"
+
 #include "app/dotenv.hpp"
 #include "routes/router.hpp"
 
@@ -44,26 +46,9 @@ boost::system::result<Secret, std::string> read_secret(const char* name) {
 
     // A secret is small; a bigger file is a mistake, not a value.
     constexpr std::size_t max_size = 64 * 1024;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return file_name + ": cannot read the file: " + std::strerror(errno);
-    std::string content;
-    char buffer[4096];
-    for (;;) {
-        const auto got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            const int error = errno;
-            ::close(fd);
-            return file_name + ": cannot read the file: " + std::strerror(error);
-        }
-        if (got == 0) break;
-        content.append(buffer, static_cast<std::size_t>(got));
-        if (content.size() > max_size) {
-            ::close(fd);
-            return file_name + ": the file is larger than 64 KiB";
-        }
-    }
-    ::close(fd);
+    auto read = common::read_small_file(path, max_size, "64 KiB");
+    if (!read) return file_name + ": " + read.error();
+    std::string content = std::move(*read);
     if (content.ends_with('\n')) content.pop_back();
     Var var{VarState::present, std::move(content)};
     if (!is_valid_utf8(var.value)) var.state = VarState::not_unicode;

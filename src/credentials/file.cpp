@@ -1,12 +1,12 @@
 #include "credentials/file.hpp"
 
+#include "common/small_file.hpp"
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <openssl/sha.h>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -325,27 +325,9 @@ boost::system::result<std::vector<Entry>, FileError> parse_file(std::string_view
 
 boost::system::result<std::vector<Entry>, FileError> read_file(const std::string& path,
                                                                const std::vector<std::string>& patterns) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return FileError{0, {}, std::string("cannot read the file: ") + std::strerror(errno)};
-    std::string content;
-    char buffer[8192];
-    for (;;) {
-        const auto got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            const int error = errno;
-            ::close(fd);
-            return FileError{0, {}, std::string("cannot read the file: ") + std::strerror(error)};
-        }
-        if (got == 0) break;
-        content.append(buffer, static_cast<std::size_t>(got));
-        if (content.size() > max_file_size) {
-            ::close(fd);
-            return FileError{0, {}, "the file is larger than 1 MiB"};
-        }
-    }
-    ::close(fd);
-    return parse_file(content, patterns);
+    auto content = common::read_small_file(path.c_str(), max_file_size, "1 MiB");
+    if (!content) return FileError{0, {}, std::move(content.error())};
+    return parse_file(*content, patterns);
 }
 
 }  // namespace ostrand::credentials

@@ -89,6 +89,16 @@ protected:
             if (r.at("method").is_string() && r.at("method").get_string() == method) ++count;
         return count;
     }
+    // The wallet's record also holds what the instances asked at their start
+    // (get_info, the catch-up's list_transactions): wait for this method itself.
+    static bool wait_asked(std::string_view method, std::size_t count, std::chrono::seconds within) {
+        const auto give_up = std::chrono::steady_clock::now() + within;
+        while (asked(method) < count) {
+            if (std::chrono::steady_clock::now() >= give_up) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
     std::unique_ptr<test::PostgresServer> postgres() {
         if (!test::PostgresServer::available()) return nullptr;
         return std::make_unique<test::PostgresServer>();
@@ -157,7 +167,7 @@ TEST_F(StoredKeys, AKilledInstancesPaymentIsAnsweredByAnotherWithoutPayingAgain)
             return HttpResponse{};  // the connection died with the instance
         }
     });
-    wallet().wait_requests(1, 10s);
+    ASSERT_TRUE(wait_asked("pay_invoice", 1, 10s));
     a->process->signal(SIGKILL);
     a->process->wait(10s);
     EXPECT_EQ(first.get().status, 0);
@@ -203,17 +213,29 @@ TEST_F(StoredKeys, ConcurrentRepeatsOverTwoInstancesPayOnce) {
     auto replies = at_once(20, [&](std::size_t i) {
         return (i % 2 ? *a : *b).post("/pay", pay_body("lnbc1shared"), "k-shared");
     });
-    int ok = 0;
+    // One pays; the others find it in progress, or (on a slow machine, arriving
+    // after it finished) get its reply again.
+    int paid = 0;
     int busy = 0;
+    int replays = 0;
+    std::string paid_body;
     for (const auto& r : replies) {
-        if (r.status == 200) ++ok;
-        if (r.status == 409) {
-            ++busy;
+        if (r.status == 200 && r.header("Idempotent-Replayed") != "true") {
+            ++paid;
+            paid_body = r.body;
+        } else if (r.status == 200) {
+            ++replays;
+        } else {
+            EXPECT_EQ(r.status, 409) << r.body;
             EXPECT_EQ(r.body, R"({"error":"a request with this Idempotency-Key is in progress"})");
+            ++busy;
         }
     }
-    EXPECT_EQ(ok, 1);
-    EXPECT_EQ(busy, 19);
+    EXPECT_EQ(paid, 1);
+    EXPECT_EQ(busy + replays, 19);
+    EXPECT_GE(busy, 1);
+    for (const auto& r : replies)
+        if (r.header("Idempotent-Replayed") == "true") EXPECT_EQ(r.body, paid_body);
     a->flush();
     b->flush();
     EXPECT_EQ(asked("pay_invoice"), 1u);

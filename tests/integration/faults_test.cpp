@@ -39,14 +39,6 @@ using test::SseClient;
 constexpr std::string_view balance_reply = R"({"balance_msats":1234000,"balance_sats":1234})";
 constexpr std::string_view timeout_reply = R"({"error":"timeout"})";
 
-// Under AddressSanitizer freed memory is held in quarantine, so resident memory says
-// nothing about what the service keeps.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool memory_is_quarantined = true;
-#else
-constexpr bool memory_is_quarantined = false;
-#endif
-
 // ---------------------------------------------------------------- outside views of the process
 
 // Resident memory of `pid` in KiB, from /proc/<pid>/status.
@@ -348,7 +340,9 @@ TEST_F(Faults, SilentWalletTimesOutEveryRequestWithoutGrowth) {
               << " KiB in the last " << tail << " of " << more << " more rounds of " << per_round << "\n";
     // Keeping the events or bodies of the timed-out requests (a fifth of them over 30 KiB,
     // about 0.7 MB a round) would add over 5 MB between the warm-up and the last rounds.
-    if (!memory_is_quarantined)
+    // Under AddressSanitizer freed memory is held in quarantine, so resident memory
+    // says nothing about what the service keeps.
+    if (!test::runs_under_asan(pid))
         EXPECT_LT(floor - warm_peak, 3072) << "resident memory grew from " << warm_peak << " to " << floor << " KiB";
 
     // Only the balance is answered again: a payment of the last round that reaches the

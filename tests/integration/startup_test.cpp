@@ -2,6 +2,7 @@
 // statuses, the bind failure and the interrupt signal.
 
 #include "support/http_client.hpp"
+#include "support/ostrand_process.hpp"
 #include "support/peers.hpp"
 
 #include <gtest/gtest.h>
@@ -51,6 +52,7 @@ public:
     explicit Service(const std::vector<std::string>& env, const fs::path& cwd = fs::temp_directory_path()) {
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        const char* binary = test::ostrand_binary();
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork");
         if (pid_ == 0) {
@@ -60,8 +62,8 @@ public:
             std::vector<char*> envp;
             for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
             envp.push_back(nullptr);
-            char* argv[] = {const_cast<char*>(OSTRAND_BINARY), nullptr};
-            ::execve(OSTRAND_BINARY, argv, envp.data());
+            char* argv[] = {const_cast<char*>(binary), nullptr};
+            ::execve(binary, argv, envp.data());
             ::_exit(127);
         }
         ::close(out[1]);

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <utility>
 
@@ -27,6 +28,19 @@ OstrandExit run_ostrand(const std::vector<std::string>& args, const std::vector<
                         std::chrono::milliseconds timeout) {
     OstrandProcess process(env, std::filesystem::temp_directory_path(), args);
     return process.wait(timeout);
+}
+
+const char* ostrand_binary() {
+    const char* chosen = std::getenv("OSTRAND_TEST_BINARY");
+    return chosen != nullptr && *chosen != '\0' ? chosen : OSTRAND_BINARY;
+}
+
+bool runs_under_asan(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find("/libasan.so") != std::string::npos) return true;
+    return false;
 }
 
 std::uint16_t free_port() {
@@ -65,7 +79,8 @@ OstrandProcess::OstrandProcess(const std::vector<std::string>& env, const std::f
     for (auto& e : inherited) envp.push_back(e.data());
     envp.push_back(nullptr);
     const std::string dir = cwd.string();
-    std::vector<char*> argv{const_cast<char*>(OSTRAND_BINARY)};
+    const char* binary = ostrand_binary();
+    std::vector<char*> argv{const_cast<char*>(binary)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     const pid_t parent = ::getpid();
@@ -88,7 +103,7 @@ OstrandProcess::OstrandProcess(const std::vector<std::string>& env, const std::f
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
         if (::chdir(dir.c_str()) != 0) ::_exit(127);
-        ::execve(OSTRAND_BINARY, argv.data(), envp.data());
+        ::execve(binary, argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(out[1]);

@@ -31,6 +31,13 @@ namespace ostrand::test {
 // A TCP port that was free a moment ago: bound on 0.0.0.0 with port 0, then released.
 std::uint16_t free_port();
 
+// The executable under test: $OSTRAND_TEST_BINARY when set (a sanitizer build's ostrand,
+// driven by these tests built normally), else this build tree's own.
+const char* ostrand_binary();
+
+// Whether the running process `pid` carries AddressSanitizer (its runtime is mapped).
+bool runs_under_asan(pid_t pid);
+
 struct OstrandExit {
     bool exited = false;  // ended by exit() rather than a signal
     int status = -1;      // exit status when exited
@@ -46,7 +53,7 @@ OstrandExit run_ostrand(const std::vector<std::string>& args, const std::vector<
 
 class OstrandProcess {
 public:
-    // Starts OSTRAND_BINARY with `args` after its name; throws std::runtime_error when it
+    // Starts ostrand_binary() with `args` after its name; throws std::runtime_error when it
     // cannot be started.
     explicit OstrandProcess(const std::vector<std::string>& env,
                             const std::filesystem::path& cwd = std::filesystem::temp_directory_path(),

@@ -149,7 +149,8 @@ net::awaitable<int> run(config::Config config, app::OpenFiles open_files, Proces
             any_budget = any_budget || entry.credential->budget.has_value();
     auto spending = app::start_spending(ex, store_parts.get(), wallet, any_budget, config.credentials_file.has_value(),
                                         std::clamp(app::wallet_timeout(config), std::chrono::seconds(1),
-                                                   std::chrono::seconds(60)));
+                                                   std::chrono::seconds(60)),
+                                        config.credentials_file ? &process.credential_metrics : nullptr);
     auto waiters = app::invoice_waiters(ex, wallet, sender, stop.get_token());
     auto lnurl_fetcher = std::make_shared<lnurl::Fetcher>(lnurl::FetchOptions{
         .total_timeout = std::chrono::seconds(config.lnurl.timeout_seconds),
@@ -160,7 +161,9 @@ net::awaitable<int> run(config::Config config, app::OpenFiles open_files, Proces
                                                            process.notifications.replay, std::move(payments),
                                                            &process.notification_metrics, std::move(spending),
                                                            config.credentials_file.has_value(), std::move(waiters),
-                                                           std::move(lnurl_fetcher)});
+                                                           std::move(lnurl_fetcher),
+                                                           config.credentials_file ? &process.credential_metrics
+                                                                                   : nullptr});
 
     // A fixed port is named before the bind, so the line shows even when the bind
     // fails; port 0 is named once the socket is bound, with the port it got.

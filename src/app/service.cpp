@@ -319,7 +319,8 @@ void show_store(ops::StoreSlot* slot, const std::shared_ptr<StoreParts>& store, 
 
 std::shared_ptr<credentials::Ledger> start_spending(boost::asio::any_io_executor ex, const StoreParts* store,
                                                     std::shared_ptr<wallet::Wallet> wallet, bool any_budget,
-                                                    bool look_up, std::chrono::seconds every) {
+                                                    bool look_up, std::chrono::seconds every,
+                                                    credentials::Metrics* counts) {
     if (!store && any_budget)
         log::warn("ostrand", "credential budgets are kept in memory without a store: they restart with the "
                              "process; set OSTRAND_DATABASE_URL to keep them");
@@ -333,14 +334,15 @@ std::shared_ptr<credentials::Ledger> start_spending(boost::asio::any_io_executor
     boost::asio::co_spawn(
         ex,
         [](std::shared_ptr<credentials::Ledger> ledger, std::shared_ptr<wallet::Wallet> wallet,
-           std::chrono::seconds every) -> boost::asio::awaitable<void> {
+           std::chrono::seconds every, credentials::Metrics* counts) -> boost::asio::awaitable<void> {
             boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
             for (;;) {
                 timer.expires_after(every);
                 co_await timer.async_wait(boost::asio::use_awaitable);
-                co_await credentials::resolve_held(*ledger, *wallet, static_cast<std::int64_t>(common::unix_now()));
+                co_await credentials::resolve_held(*ledger, *wallet, static_cast<std::int64_t>(common::unix_now()),
+                                                   counts);
             }
-        }(ledger, std::move(wallet), every),
+        }(ledger, std::move(wallet), every, counts),
         boost::asio::detached);
     return ledger;
 }

@@ -127,9 +127,10 @@ void warn_if_open(const config::Config& config, std::string_view address);
 // (with a WARN when `any_budget`: budgets then restart with the process). With
 // `look_up` (a credentials file, whose reload may add budgets), a loop looks up held
 // payments (and reservations an ended instance left) every `every` and settles or
-// releases those the wallet decides.
+// releases those the wallet decides, counting what it settles in `counts`.
 std::shared_ptr<credentials::Ledger> start_spending(boost::asio::any_io_executor ex, const StoreParts* store,
                                                     std::shared_ptr<wallet::Wallet> wallet, bool any_budget,
-                                                    bool look_up, std::chrono::seconds every);
+                                                    bool look_up, std::chrono::seconds every,
+                                                    credentials::Metrics* counts);
 
 }  // namespace ostrand::app

@@ -53,19 +53,19 @@ net::awaitable<Reserved> MemoryLedger::reserve(const Credential& credential, con
     co_return Reserved{Reserved::Kind::reserved, std::move(id), {}};
 }
 
-void MemoryLedger::end(const std::string& id, std::optional<std::uint64_t> spent_msats) {
+bool MemoryLedger::end(const std::string& id, std::optional<std::uint64_t> spent_msats) {
     std::lock_guard lock(mutex_);
     auto it = reservations_.find(id);
-    if (it == reservations_.end()) return;
+    if (it == reservations_.end()) return false;
     auto& books = books_[{it->second.credential, it->second.period_start}];
     books.reserved_msats -= std::min(books.reserved_msats, it->second.amount_msats);
     if (spent_msats) books.used_msats += *spent_msats;
     reservations_.erase(it);
+    return true;
 }
 
-net::awaitable<void> MemoryLedger::settle(const std::string& id, std::uint64_t spent_msats) {
-    end(id, spent_msats);
-    co_return;
+net::awaitable<bool> MemoryLedger::settle(const std::string& id, std::uint64_t spent_msats) {
+    co_return end(id, spent_msats);
 }
 
 net::awaitable<void> MemoryLedger::release(const std::string& id) {
@@ -137,11 +137,15 @@ net::awaitable<Reserved> StoreLedger::reserve(const Credential& credential, cons
                        refused.fits ? over_budget_text(0, window.renews_at) : refused.refusal};
 }
 
-net::awaitable<void> StoreLedger::settle(const std::string& id, std::uint64_t spent_msats) {
+net::awaitable<bool> StoreLedger::settle(const std::string& id, std::uint64_t spent_msats) {
     auto call = [&id, spent_msats](store::Backend& b) { return b.settle_spend(id, spent_msats); };
     auto done = co_await store_->call(call);
     // Left as it was, the reservation goes stale and the next lookup pass ends it.
-    if (!done) log::error(log_target, "a payment's spending cannot be settled now: {}", done.error().text);
+    if (!done) {
+        log::error(log_target, "a payment's spending cannot be settled now: {}", done.error().text);
+        co_return false;
+    }
+    co_return *done;
 }
 
 net::awaitable<void> StoreLedger::release(const std::string& id) {
@@ -178,9 +182,9 @@ net::awaitable<std::optional<store::SpendFigures>> StoreLedger::figures(std::str
 // ---------------------------------------------------------------- lookups
 
 net::awaitable<Resolved> resolve_held(Ledger& ledger, wallet::Wallet& wallet, std::int64_t now_unix,
-                                      std::string credential, std::string payment_hash) {
+                                      Metrics* counts) {
     Resolved out;
-    auto held = co_await ledger.held(now_unix - lookup_margin_seconds, credential, payment_hash);
+    auto held = co_await ledger.held(now_unix - lookup_margin_seconds);
     for (const auto& h : held) {
         wallet::LookupInvoiceRequest lookup;
         if (!h.payment_hash.empty()) lookup.payment_hash = h.payment_hash;
@@ -188,7 +192,8 @@ net::awaitable<Resolved> resolve_held(Ledger& ledger, wallet::Wallet& wallet, st
         auto tx = co_await wallet.lookup_invoice(std::move(lookup));
         const bool past = now_unix > h.request_expires_at + lookup_margin_seconds;
         if (tx && tx->state == wallet::TransactionState::settled) {
-            co_await ledger.settle(h.id, tx->amount + tx->fees_paid);
+            const auto spent = tx->amount + tx->fees_paid;
+            if (co_await ledger.settle(h.id, spent) && counts) counts->spent(h.credential, spent);
             ++out.settled;
             log::info(log_target, "credential {}: a held payment was settled; its spending is counted", h.credential);
         } else if ((tx && tx->state == wallet::TransactionState::failed) ||

@@ -9,6 +9,7 @@
 // lock across a wait. Any thread.
 
 #include "credentials/credential.hpp"
+#include "credentials/metrics.hpp"
 #include "store/spend_books.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -58,8 +59,10 @@ public:
     virtual boost::asio::awaitable<Reserved> reserve(const Credential& credential, const PaymentRef& payment,
                                                      std::uint64_t hold_msats, std::int64_t now_unix) = 0;
     // The reservation ends: settled at `spent_msats` (amount and fees) in the period it
-    // was made in, or released. Ending one that ended already changes nothing.
-    virtual boost::asio::awaitable<void> settle(const std::string& id, std::uint64_t spent_msats) = 0;
+    // was made in, or released. Ending one that ended already changes nothing. settle
+    // says whether this call ended it (false: it had ended, or the books cannot be
+    // reached), so that a payment's spending is counted once.
+    virtual boost::asio::awaitable<bool> settle(const std::string& id, std::uint64_t spent_msats) = 0;
     virtual boost::asio::awaitable<void> release(const std::string& id) = 0;
     // The payment's fate is not known: kept until a lookup decides.
     virtual boost::asio::awaitable<void> hold(const std::string& id) = 0;
@@ -78,7 +81,7 @@ class MemoryLedger final : public Ledger {
 public:
     boost::asio::awaitable<Reserved> reserve(const Credential& credential, const PaymentRef& payment,
                                              std::uint64_t hold_msats, std::int64_t now_unix) override;
-    boost::asio::awaitable<void> settle(const std::string& id, std::uint64_t spent_msats) override;
+    boost::asio::awaitable<bool> settle(const std::string& id, std::uint64_t spent_msats) override;
     boost::asio::awaitable<void> release(const std::string& id) override;
     boost::asio::awaitable<void> hold(const std::string& id) override;
     boost::asio::awaitable<std::vector<store::HeldSpend>> held(std::int64_t stale_before, std::string credential,
@@ -95,7 +98,7 @@ private:
         std::int64_t created = 0;
         PaymentRef payment;
     };
-    void end(const std::string& id, std::optional<std::uint64_t> spent_msats);
+    bool end(const std::string& id, std::optional<std::uint64_t> spent_msats);  // true: it ended here
 
     std::mutex mutex_;
     std::map<std::pair<std::string, std::int64_t>, store::SpendFigures> books_;
@@ -109,7 +112,7 @@ public:
     explicit StoreLedger(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
     boost::asio::awaitable<Reserved> reserve(const Credential& credential, const PaymentRef& payment,
                                              std::uint64_t hold_msats, std::int64_t now_unix) override;
-    boost::asio::awaitable<void> settle(const std::string& id, std::uint64_t spent_msats) override;
+    boost::asio::awaitable<bool> settle(const std::string& id, std::uint64_t spent_msats) override;
     boost::asio::awaitable<void> release(const std::string& id) override;
     boost::asio::awaitable<void> hold(const std::string& id) override;
     boost::asio::awaitable<std::vector<store::HeldSpend>> held(std::int64_t stale_before, std::string credential,
@@ -132,9 +135,10 @@ struct Resolved {
     std::size_t kept = 0;
 };
 // Looks up the payments of held (and stale) reservations and ends those the wallet
-// decides: settled at its amount and fees; failed, or unknown once the request can
-// no longer be carried out, released; anything else kept for the next pass.
+// decides: settled at its amount and fees (counted in `counts` when given); failed,
+// or unknown once the request can no longer be carried out, released; anything else
+// kept for the next pass.
 boost::asio::awaitable<Resolved> resolve_held(Ledger& ledger, wallet::Wallet& wallet, std::int64_t now_unix,
-                                              std::string credential = {}, std::string payment_hash = {});
+                                              Metrics* counts = nullptr);
 
 }  // namespace ostrand::credentials

@@ -2,6 +2,7 @@
 // The state every handler receives: read-only after creation, shared by reference
 // counting, safe to use from any thread.
 
+#include "credentials/metrics.hpp"
 #include "credentials/spending.hpp"
 #include "notifications/metrics.hpp"
 #include "notifications/payload.hpp"
@@ -39,6 +40,9 @@ struct AppState {
     // Where POST /pay/lnurl asks LNURL services. Null: that route answers 503
     // (tests of other routes).
     std::shared_ptr<lnurl::Fetcher> lnurl = nullptr;
+    // A credentials file is in use: what each credential's payments spent, and its
+    // payments refused at the cap or the budget, are counted here. Null: not counted.
+    credentials::Metrics* credential_metrics = nullptr;
 };
 
 }  // namespace ostrand

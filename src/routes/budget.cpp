@@ -45,44 +45,74 @@ std::int64_t now_unix() { return static_cast<std::int64_t>(common::unix_now()); 
 
 }  // namespace
 
+namespace {
+
+boost::system::result<std::uint64_t, std::string> amount_of(const Spend& spend) {
+    if (!spend.invoice.empty()) return cred::invoice_amount_msats(spend.invoice, spend.amount_msats);
+    if (spend.amount_msats) return *spend.amount_msats;
+    return {boost::system::in_place_error, "the payment names no amount"};
+}
+
+}  // namespace
+
 net::awaitable<boost::system::result<SpendGuard, http::Response>> SpendGuard::begin(
     const AppState& state, const cred::Credential* credential, const Spend& spend) {
-    // Open access and credentials without limits: no decoding, nothing recorded.
-    if (!credential || !credential->capped()) co_return SpendGuard(nullptr, {}, 0);
-    const boost::system::result<std::uint64_t, std::string> amount =
-        !spend.invoice.empty()  ? cred::invoice_amount_msats(spend.invoice, spend.amount_msats)
-        : spend.amount_msats    ? boost::system::result<std::uint64_t, std::string>(*spend.amount_msats)
-                                : boost::system::result<std::uint64_t, std::string>(
-                                      boost::system::in_place_error, "the payment names no amount");
-    const auto check = cred::check_payment(credential, amount);
+    // Open access: no decoding, nothing recorded.
+    if (!credential) co_return SpendGuard(nullptr, {}, std::nullopt);
+    // Counted with a credentials file only; the name is the file's, never a token.
+    auto counted = [&](SpendGuard guard) {
+        guard.metrics_ = state.credential_metrics;
+        if (guard.metrics_) guard.credential_ = credential->name;
+        return guard;
+    };
+    auto refused = [&](cred::Refusal reason, std::string_view text) {
+        if (state.credential_metrics) state.credential_metrics->refused(credential->name, reason);
+        return json_error(403, text);
+    };
+    // A credential without limits: nothing is refused or reserved; its amount is read
+    // only to be counted.
+    if (!credential->capped()) {
+        std::optional<std::uint64_t> amount;
+        if (state.credential_metrics)
+            if (auto a = amount_of(spend)) amount = *a;
+        co_return counted(SpendGuard(nullptr, {}, amount));
+    }
+    const auto check = cred::check_payment(credential, amount_of(spend));
     switch (check.kind) {
-        case cred::Check::Kind::unlimited: co_return SpendGuard(nullptr, {}, 0);
-        case cred::Check::Kind::refused: co_return json_error(403, check.reason);
+        case cred::Check::Kind::unlimited: co_return counted(SpendGuard(nullptr, {}, std::nullopt));
+        case cred::Check::Kind::refused: co_return refused(cred::Refusal::cap, check.reason);
         case cred::Check::Kind::limited: break;
     }
-    if (!credential->budget || !state.spending) co_return SpendGuard(nullptr, {}, check.amount_msats);
+    if (!credential->budget || !state.spending) co_return counted(SpendGuard(nullptr, {}, check.amount_msats));
     const auto timeout = state.payments ? state.payments->settings().wallet_timeout : std::chrono::seconds(30);
     const cred::PaymentRef payment{spend.invoice, payment_hash_of(spend), now_unix() + timeout.count()};
     const auto hold_msats = check.amount_msats + cred::fee_allowance_msats(check.amount_msats);
     auto reserved = co_await state.spending->reserve(*credential, payment, hold_msats, now_unix());
     switch (reserved.kind) {
         case cred::Reserved::Kind::reserved: break;
-        case cred::Reserved::Kind::refused: co_return json_error(403, reserved.refusal);
+        case cred::Reserved::Kind::refused: co_return refused(cred::Refusal::budget, reserved.refusal);
         case cred::Reserved::Kind::unavailable: {
             auto r = json_error(503, "spending cannot be recorded now; nothing was paid, retry later");
             r.headers.emplace_back("retry-after", "5");
             co_return r;
         }
     }
-    co_return SpendGuard(state.spending.get(), std::move(reserved.id), check.amount_msats);
+    co_return counted(SpendGuard(state.spending.get(), std::move(reserved.id), check.amount_msats));
+}
+
+// With a reservation, the spending is counted by whoever ends it: here, or a lookup
+// pass that found the payment first.
+net::awaitable<void> SpendGuard::settle(std::uint64_t spent_msats) {
+    const bool ended_here = ledger_ && !id_.empty() ? co_await ledger_->settle(id_, spent_msats) : true;
+    if (ended_here && metrics_) metrics_->spent(credential_, spent_msats);
 }
 
 net::awaitable<void> SpendGuard::paid(std::optional<std::uint64_t> fees_paid_msats) {
-    if (ledger_ && !id_.empty()) co_await ledger_->settle(id_, amount_msats_ + fees_paid_msats.value_or(0));
+    co_await settle(amount_msats_.value_or(0) + fees_paid_msats.value_or(0));
 }
 
 net::awaitable<void> SpendGuard::paid_as_found(std::uint64_t amount_msats, std::uint64_t fees_paid_msats) {
-    if (ledger_ && !id_.empty()) co_await ledger_->settle(id_, std::max(amount_msats, amount_msats_) + fees_paid_msats);
+    co_await settle(std::max(amount_msats, amount_msats_.value_or(0)) + fees_paid_msats);
 }
 
 net::awaitable<void> SpendGuard::refused() {
@@ -95,11 +125,19 @@ net::awaitable<void> SpendGuard::unknown() {
 
 net::awaitable<void> settle_held(const AppState& state, const cred::Credential* credential, const Spend& spend,
                                  std::uint64_t spent_msats) {
-    if (!credential || !credential->budget || !state.spending) co_return;
+    if (!credential) co_return;
+    auto* counts = state.credential_metrics;
+    // Without a budget nothing was reserved: the payment is counted here, once its
+    // fate is known.
+    if (!credential->budget || !state.spending) {
+        if (counts) counts->spent(credential->name, spent_msats);
+        co_return;
+    }
     const auto hash = payment_hash_of(spend);
     if (hash.empty()) co_return;
     auto held = co_await state.spending->held(now_unix() - cred::lookup_margin_seconds, credential->name, hash);
-    for (const auto& h : held) co_await state.spending->settle(h.id, spent_msats);
+    for (const auto& h : held)
+        if (co_await state.spending->settle(h.id, spent_msats) && counts) counts->spent(credential->name, spent_msats);
 }
 
 net::awaitable<void> release_held(const AppState& state, const cred::Credential* credential,

@@ -50,11 +50,16 @@ public:
     boost::asio::awaitable<void> unknown();
 
 private:
-    SpendGuard(credentials::Ledger* ledger, std::string id, std::uint64_t amount_msats)
+    SpendGuard(credentials::Ledger* ledger, std::string id, std::optional<std::uint64_t> amount_msats)
         : ledger_(ledger), id_(std::move(id)), amount_msats_(amount_msats) {}
+    boost::asio::awaitable<void> settle(std::uint64_t spent_msats);
+
     credentials::Ledger* ledger_ = nullptr;  // null: nothing reserved
     std::string id_;
-    std::uint64_t amount_msats_ = 0;
+    std::optional<std::uint64_t> amount_msats_;  // the payment's amount, when known
+    // Where the spending is counted, under the credential's name; null: not counted.
+    credentials::Metrics* metrics_ = nullptr;
+    std::string credential_;
 };
 
 // A payment whose earlier request's outcome was unknown, looked up again (the keyed

@@ -157,7 +157,7 @@ net::awaitable<http::Response> pay_keysend(const AppState& state, const http::Re
         if (!params.preimage && !kept.empty()) params.preimage = kept;
         Payment p;
         if (params.preimage) p.lookup.payment_hash = sha256_of_hex(*params.preimage);
-        p.spend = Spend{.amount_msats = params.amount, .payment_hash = p.lookup.payment_hash.value_or("")};
+        p.spend = Spend{.invoice = {}, .amount_msats = params.amount, .payment_hash = p.lookup.payment_hash.value_or("")};
         p.send = [&state, params = std::move(params)]() { return state.wallet->pay_keysend(params); };
         return p;
     };

@@ -90,7 +90,7 @@ net::awaitable<http::Response> pay_lnurl(const AppState& state, const http::Requ
         }
         return p;
     };
-    KeyedRequest keyed{.req = req, .body = *bytes, .scope = scope, .key = *key, .credential = credential};
+    KeyedRequest keyed{.req = req, .body = *bytes, .scope = scope, .key = *key, .proposed = {}, .credential = credential};
     if (invoice) keyed.proposed = invoice->bolt11;
     else keyed.unavailable = failed(invoice.error());
     co_return co_await pay_with_key(state, keyed, payment);

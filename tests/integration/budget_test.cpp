@@ -151,11 +151,14 @@ protected:
         char pattern[] = "/tmp/ostrand-budget-XXXXXX";
         folder_ = ::mkdtemp(pattern);
         port_ = test::free_port();
+        ops_port_ = test::free_port();
         service_ = std::make_unique<test::OstrandProcess>(std::vector<std::string>{
             "NWC_URI=" + wallet().uri, "NWC_TIMEOUT=2", "NO_COLOR=1", "PORT=" + std::to_string(port_),
-            "OSTRAND_BIND=127.0.0.1", "OSTRAND_TOKEN=" + full_token,
+            "OSTRAND_BIND=127.0.0.1", "OSTRAND_TOKEN=" + full_token, "OSTRAND_OPS_PORT=" + std::to_string(ops_port_),
             "OSTRAND_CREDENTIALS_FILE=" + write_credentials(folder_)});
-        if (!service_->wait_until_serving(port_, 20s, "127.0.0.1")) service_.reset();
+        if (!service_->wait_until_serving(port_, 20s, "127.0.0.1") ||
+            !service_->wait_for_output("operations listener on", 10s))
+            service_.reset();
     }
     static void TearDownTestSuite() {
         service_.reset();
@@ -170,7 +173,25 @@ protected:
     }
     static inline std::filesystem::path folder_;
     static inline std::uint16_t port_ = 0;
+    static inline std::uint16_t ops_port_ = 0;
     static inline std::unique_ptr<test::OstrandProcess> service_;
+
+    // A sample's value on the operations port, e.g.
+    // counter(R"(ostrand_credential_spent_msats_total{credential="shop"})"); 0 while absent.
+    static std::uint64_t counter(std::string_view sample) {
+        HttpClient ops(ops_port_);
+        const auto body = "\n" + ops.request("GET", "/metrics").body;
+        const auto at = body.find("\n" + std::string(sample) + " ");
+        if (at == std::string::npos) return 0;
+        return std::stoull(body.substr(at + sample.size() + 2));
+    }
+    static std::uint64_t spent_msats(std::string_view credential) {
+        return counter(R"(ostrand_credential_spent_msats_total{credential=")" + std::string(credential) + R"("})");
+    }
+    static std::uint64_t refusals(std::string_view credential, std::string_view reason) {
+        return counter(R"(ostrand_credential_refusals_total{credential=")" + std::string(credential) +
+                       R"(",reason=")" + std::string(reason) + R"("})");
+    }
 };
 
 TEST_F(Budget, WithoutAStoreOneWarningSaysBudgetsRestartWithTheProcess) {
@@ -179,6 +200,9 @@ TEST_F(Budget, WithoutAStoreOneWarningSaysBudgetsRestartWithTheProcess) {
 
 TEST_F(Budget, CapsRefuseOverTheLimitBeforeTheWalletIsAsked) {
     wallet().script("pay_invoice", {{"result", {{"preimage", std::string(64, 'a')}, {"fees_paid", 0}}}});
+    const auto shop_spent = spent_msats("shop");
+    const auto plain_spent = spent_msats("token");
+    const auto shop_refused = refusals("shop", "cap");
     struct Case {
         const char* what;
         const std::string& token;
@@ -216,6 +240,11 @@ TEST_F(Budget, CapsRefuseOverTheLimitBeforeTheWalletIsAsked) {
         }
     }
     EXPECT_EQ(paid_invoices(wallet()), asked);
+    // By name: what was paid (an unreadable invoice's amount is not known; the plain
+    // token's payments are read only to be counted), and each refusal at the cap.
+    EXPECT_EQ(spent_msats("shop") - shop_spent, 250'000'000u + 249'999'000u);
+    EXPECT_EQ(spent_msats("token") - plain_spent, 2'000'000'000u);
+    EXPECT_EQ(refusals("shop", "cap") - shop_refused, 5u);
 
     auto shown = budget_of(port_, capped_token);
     EXPECT_EQ(json::serialize(shown), R"({"budget_sats":null,"used_sats":null,"reserved_sats":null,)"
@@ -227,6 +256,7 @@ TEST_F(Budget, CapsRefuseOverTheLimitBeforeTheWalletIsAsked) {
 TEST_F(Budget, KeysendIsCappedAndCountedByItsAmount) {
     wallet().script("pay_keysend", {{"result", {{"preimage", std::string(64, 'b')}, {"fees_paid", 0}}}});
     const std::string pubkey = "02" + std::string(64, '1');
+    const auto spent_before = spent_msats("sender");
     const auto keysend = [&](std::uint64_t sats) {
         return call(port_, "POST", "/keysend",
                     R"({"pubkey":")" + pubkey + R"(","amount":)" + std::to_string(sats * 1000) + "}", keysend_token);
@@ -259,6 +289,9 @@ TEST_F(Budget, KeysendIsCappedAndCountedByItsAmount) {
     EXPECT_EQ(shown.at("used_sats").as_int64(), 7000);
     EXPECT_EQ(shown.at("reserved_sats").as_int64(), 0);
     EXPECT_EQ(shown.at("period"), "total");
+    EXPECT_EQ(spent_msats("sender") - spent_before, 7'000'000u);
+    EXPECT_EQ(refusals("sender", "cap"), 1u);
+    EXPECT_EQ(refusals("sender", "budget"), 1u);
 }
 
 TEST_F(Budget, FiftyConcurrentPaymentsSpendExactlyTheBudget) {
@@ -266,10 +299,14 @@ TEST_F(Budget, FiftyConcurrentPaymentsSpendExactlyTheBudget) {
     const auto bills = invoices(port_, 50, 1000);
     ASSERT_EQ(bills.size(), 50u);
     wallet().clear_requests();
+    const auto refused_before = refusals("bot", "budget");
+    const auto spent_before = spent_msats("bot");
     auto statuses = race({port_}, bills);
     EXPECT_EQ(statuses[200], 25);
     EXPECT_EQ(statuses[403], 25);
     EXPECT_EQ(paid_invoices(wallet()).size(), 25u);
+    EXPECT_EQ(refusals("bot", "budget") - refused_before, 25u);
+    EXPECT_EQ(spent_msats("bot") - spent_before, 25u * 1'001'000u);
     const auto shown = budget_of(port_, budget_token);
     // The test wallet charges 1 msat of fees per sat: 1001 sats each.
     EXPECT_EQ(shown.at("used_sats").as_int64(), 25 * 1001);
@@ -298,6 +335,7 @@ TEST_F(Budget, AHeldReservationEndsWhenTheLookupDecides) {
         return false;
     };
     const auto used_before = used_sats();
+    const auto counted_before = spent_msats("agent");
 
     // Paid late: the wallet answers after the time limit, then the lookup finds it.
     // (An invoice of another node's: the test wallet's lookup by hash finds its
@@ -308,6 +346,7 @@ TEST_F(Budget, AHeldReservationEndsWhenTheLookupDecides) {
     EXPECT_EQ(reserved_sats(), 252'500);  // 250000 sats and the 1% allowance
     EXPECT_TRUE(wait_until([&] { return reserved_sats() == 0; }));
     EXPECT_EQ(used_sats(), used_before + 250'250);  // settled at the amount and the wallet's fees
+    EXPECT_EQ(spent_msats("agent") - counted_before, 250'250'000u);  // counted by the lookup that settled it
 
     // Never paid: the wallet stays silent, then says the payment failed.
     wallet().script("pay_invoice", {{"silent", true}, {"once", true}});
@@ -319,6 +358,7 @@ TEST_F(Budget, AHeldReservationEndsWhenTheLookupDecides) {
     EXPECT_EQ(reserved_sats(), 2'020'000);
     EXPECT_TRUE(wait_until([&] { return reserved_sats() == 0; }));
     EXPECT_EQ(used_sats(), used_before + 250'250);
+    EXPECT_EQ(spent_msats("agent") - counted_before, 250'250'000u);  // a failed payment spends nothing
     EXPECT_EQ(paid_invoices(wallet()).count(hashed), 1u);  // asked once, never again
 }
 

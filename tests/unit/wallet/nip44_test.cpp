@@ -39,8 +39,14 @@ std::string repeat(std::string_view pattern, std::size_t n) {
 class Nip44Vectors : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        vectors_ = new json::value(ostrand::test::load_json(ostrand::test::nip44_vectors_path()));
+        try {
+            vectors_ = new json::value(ostrand::test::load_json(ostrand::test::nip44_vectors_path()));
+        } catch (const std::exception& e) {
+            load_error_ = e.what();
+        }
     }
+    // A checkout without its vectors fails here rather than skipping them unseen.
+    void SetUp() override { ASSERT_NE(vectors_, nullptr) << load_error_; }
     static void TearDownTestSuite() {
         delete vectors_;
         vectors_ = nullptr;
@@ -56,6 +62,7 @@ protected:
     }
 
     static json::value* vectors_;
+    static inline std::string load_error_;
 };
 json::value* Nip44Vectors::vectors_ = nullptr;
 

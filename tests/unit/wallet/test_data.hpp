@@ -11,9 +11,10 @@
 
 namespace ostrand::test {
 
-// The shared NIP documents sit beside the checkout, in ../shared.
+// NIP-44's published test vectors (nip44.vectors.json of the NIP), kept here as they
+// came, so that every checkout runs them.
 inline std::string nip44_vectors_path() {
-    return std::string(OSTRAND_SOURCE_DIR) + "/../shared/nips/nip44.vectors.json";
+    return std::string(OSTRAND_SOURCE_DIR) + "/tests/unit/wallet/data/nip44.vectors.json";
 }
 
 // Made by data/gen_crosscheck.mjs with nostr-tools.

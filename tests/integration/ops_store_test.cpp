@@ -356,7 +356,11 @@ TEST_F(OpsPostgresAway, StartsWithPostgresDownServesAndKeepsOnceItIsUp) {
     pg_->start();
     const auto up = wait_ready(200);
     ASSERT_TRUE(up) << service_->out();
-    EXPECT_EQ(up->at("store"), json::parse(R"({"reachable":true,"held":0})"));
+    EXPECT_EQ(up->at("store").at("reachable"), true);
+    // Ready may come a moment before the held notification is written: it is, soon.
+    EXPECT_TRUE(eventually([&] {
+        return json::parse(ops("GET", "/readyz").body).at("store") == json::parse(R"({"reachable":true,"held":0})");
+    })) << ops("GET", "/readyz").body;
     ASSERT_TRUE(hook.wait_for_requests(1, 20s)) << service_->out();
     EXPECT_EQ(hook.requests()[0].header("webhook-id"), id_of('7'));
     ASSERT_TRUE(eventually([&] {

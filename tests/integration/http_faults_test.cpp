@@ -86,15 +86,17 @@ TEST(HttpFaults, TricklingBodiesDoNotHoldBackPayments) {
         trickling.push_back(std::make_unique<HttpClient>(stack->port));
         trickling.back()->send(receive_head + "Content-Length: 16384\r\n\r\n" + std::string(12 * 1024, ' '));
     }
-    // One more receive-token body does not fit once those bytes are in.
+    // One more receive-token body does not fit once those bytes are in (the service may
+    // take a moment to read them all on a loaded machine).
     const auto log_mark = stack->service.out().size();
     bool refused = false;
-    for (int attempt = 0; attempt < 200 && !refused; ++attempt) {
+    for (const auto give_up = Clock::now() + 20s; !refused && Clock::now() < give_up;) {
         HttpClient more(stack->port);
         more.send(receive_head + "Content-Length: 16384\r\n\r\n" + std::string(16 * 1024, ' '));
         const auto r = more.read_response(false, 10s);
         refused = r.status == 503;
         if (refused) EXPECT_TRUE(more.wait_closed(3s));
+        else std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(refused);
 

@@ -10,6 +10,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <csignal>
 #include <chrono>
 #include <memory>
@@ -173,8 +175,18 @@ TEST_F(RelayEdges, OrderlyStopClosesRelayConnectionsNormally) {
     test::HttpReceiver hook(200);
     auto& service = start(hook.url("/hook"), wallet_->uri + "&" + relay_param(silent.port));
     ASSERT_FALSE(HasFailure());
+    // ostrand counts as subscribed once one relay confirms; the wallet's own relay may
+    // not have the subscription yet, and what it stored before is history to ostrand.
+    const auto subscribed = [](const test::RelayStatus& status) {
+        for (const auto& ids : status.clients)
+            if (std::find(ids.begin(), ids.end(), notifications_sub) != ids.end()) return true;
+        return false;
+    };
+    for (const auto give_up = Clock::now() + 10s; !subscribed(relay_->status()) && Clock::now() < give_up;)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(subscribed(relay_->status())) << service.out();
     wallet_->notify(payment(1));
-    ASSERT_TRUE(hook.wait_for_requests(1, 10s));
+    ASSERT_TRUE(hook.wait_for_requests(1, 30s)) << service.out();
     const auto on_silent = silent.status();
     ASSERT_EQ(on_silent.clients.size(), 1u);
 

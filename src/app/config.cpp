@@ -7,12 +7,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include <fcntl.h>
 #include <sched.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <algorithm>
 #include <charconv>

@@ -147,10 +147,12 @@ net::awaitable<int> run(config::Config config, app::OpenFiles open_files, Proces
     if (config.access.credentials)
         for (const auto& entry : config.access.credentials->current()->entries)
             any_budget = any_budget || entry.credential->budget.has_value();
+    // Counted per credential only with a credentials file.
+    credentials::Metrics* const credential_counts = config.credentials_file ? &process.credential_metrics : nullptr;
     auto spending = app::start_spending(ex, store_parts.get(), wallet, any_budget, config.credentials_file.has_value(),
                                         std::clamp(app::wallet_timeout(config), std::chrono::seconds(1),
                                                    std::chrono::seconds(60)),
-                                        config.credentials_file ? &process.credential_metrics : nullptr);
+                                        credential_counts);
     auto waiters = app::invoice_waiters(ex, wallet, sender, stop.get_token());
     auto lnurl_fetcher = std::make_shared<lnurl::Fetcher>(lnurl::FetchOptions{
         .total_timeout = std::chrono::seconds(config.lnurl.timeout_seconds),
@@ -161,9 +163,7 @@ net::awaitable<int> run(config::Config config, app::OpenFiles open_files, Proces
                                                            process.notifications.replay, std::move(payments),
                                                            &process.notification_metrics, std::move(spending),
                                                            config.credentials_file.has_value(), std::move(waiters),
-                                                           std::move(lnurl_fetcher),
-                                                           config.credentials_file ? &process.credential_metrics
-                                                                                   : nullptr});
+                                                           std::move(lnurl_fetcher), credential_counts});
 
     // A fixed port is named before the bind, so the line shows even when the bind
     // fails; port 0 is named once the socket is bound, with the port it got.
@@ -172,7 +172,7 @@ net::awaitable<int> run(config::Config config, app::OpenFiles open_files, Proces
     if (config.credentials_file) {
         log::info("ostrand", "credentials: {} from {} (SIGHUP reads it again)",
                   config.access.credentials->current()->entries.size(), config::credentials_variable);
-        config.access.counts = &process.credential_metrics;
+        config.access.counts = credential_counts;
         app::watch_credentials(ex, config);
     }
     auto router = std::make_shared<const Router>(make_router(state, RouterOptions{.access = std::move(config.access)}));

@@ -7,11 +7,8 @@
 #include <boost/json/value.hpp>
 #include <openssl/sha.h>
 
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <map>
 #include <set>
 

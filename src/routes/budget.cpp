@@ -43,10 +43,8 @@ std::string payment_hash_of(const Spend& spend) {
 
 std::int64_t now_unix() { return static_cast<std::int64_t>(common::unix_now()); }
 
-}  // namespace
-
-namespace {
-
+// What the payment spends without its fees: the invoice's amount (or the request's,
+// for an amountless one), or the amount it names; an error when neither is known.
 boost::system::result<std::uint64_t, std::string> amount_of(const Spend& spend) {
     if (!spend.invoice.empty()) return cred::invoice_amount_msats(spend.invoice, spend.amount_msats);
     if (spend.amount_msats) return *spend.amount_msats;

@@ -3,6 +3,7 @@
 // payments were asked; GET /budget shows the books. The budget race runs 50 payments
 // at once against one instance in memory, one on SQLite, and two on one PostgreSQL.
 
+#include "support/exposition.hpp"
 #include "support/http_client.hpp"
 #include "support/ostrand_process.hpp"
 #include "support/peer_suite.hpp"
@@ -178,12 +179,9 @@ protected:
 
     // A sample's value on the operations port, e.g.
     // counter(R"(ostrand_credential_spent_msats_total{credential="shop"})"); 0 while absent.
-    static std::uint64_t counter(std::string_view sample) {
+    static std::uint64_t counter(std::string_view series) {
         HttpClient ops(ops_port_);
-        const auto body = "\n" + ops.request("GET", "/metrics").body;
-        const auto at = body.find("\n" + std::string(sample) + " ");
-        if (at == std::string::npos) return 0;
-        return std::stoull(body.substr(at + sample.size() + 2));
+        return static_cast<std::uint64_t>(test::sample(ops.request("GET", "/metrics").body, series).value_or(0));
     }
     static std::uint64_t spent_msats(std::string_view credential) {
         return counter(R"(ostrand_credential_spent_msats_total{credential=")" + std::string(credential) + R"("})");

@@ -4,6 +4,7 @@
 // while requests in progress and event streams are left alone, and requests whose
 // Host lines can be read more than one way are refused.
 
+#include "support/exposition.hpp"
 #include "support/http_client.hpp"
 #include "support/ostrand_process.hpp"
 #include "support/peers.hpp"
@@ -64,9 +65,7 @@ double seconds_since(Clock::time_point start) {
 
 // The value of a sample without labels in an exposition, -1 when absent.
 long long sample(const std::string& exposition, const std::string& name) {
-    const auto at = exposition.find("\n" + name + " ");
-    if (at == std::string::npos) return -1;
-    return std::stoll(exposition.substr(at + name.size() + 2));
+    return test::sample(exposition, name).value_or(-1);
 }
 
 // Receive-token bodies that arrive slowly hold only the bytes received, and never the
